@@ -1,0 +1,73 @@
+#include "config/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace korvanta {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+std::string get_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(h, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+class UrlBuilder {
+ public:
+  static Result<Url> build(CURLU* h) {
+    Url url;
+    url.href_ = get_part(h, CURLUPART_URL);
+    url.scheme_ = get_part(h, CURLUPART_SCHEME);
+    url.host_ = get_part(h, CURLUPART_HOST);
+    url.path_ = get_part(h, CURLUPART_PATH);
+    std::string port = get_part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!port.empty()) url.port_ = std::stoi(port);
+    return url;
+  }
+};
+
+namespace {
+Result<Url> from_handle(CURLU* h) { return UrlBuilder::build(h); }
+
+// Any scheme is a URL (the shell's private scheme too); nothing is guessed.
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+}  // namespace
+
+Result<Url> Url::parse(std::string_view text) {
+  UrlHandle h(curl_url());
+  if (!h) return make_error("out of memory");
+  std::string input(text);
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, input.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
+  return from_handle(h.get());
+}
+
+Result<Url> Url::join(std::string_view reference) const {
+  UrlHandle h(curl_url());
+  if (!h) return make_error("out of memory");
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, href_.c_str(), kParseFlags);
+  if (rc == CURLUE_OK) {
+    std::string ref(reference);
+    rc = curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), kParseFlags);
+  }
+  if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
+  return from_handle(h.get());
+}
+
+Result<Url> resolve_window_url(std::string_view window_url, const Url& base) {
+  if (auto absolute = Url::parse(window_url)) return absolute;
+  if (window_url == "index.html") return base;
+  return base.join(window_url);
+}
+
+}  // namespace korvanta

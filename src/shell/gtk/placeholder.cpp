@@ -1,0 +1,1 @@
+// GTK backend: see the other files of this folder.

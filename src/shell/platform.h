@@ -1,0 +1,171 @@
+#pragma once
+// The platform seam: everything the program needs from a window system, as one interface. The product
+// runs on the GTK 3 + WebKitGTK backend (shell/gtk); tests drive a scriptable one (tests/support).
+//
+// Thread rules: every operation runs on the main thread (the one that created the event loop) unless
+// its comment says otherwise.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "config/app_config.h"
+#include "config/window_settings.h"
+
+namespace korvanta::shell {
+
+// A script that the web view runs at document start of every page load, before the page's own.
+struct PageScript {
+  std::string source;
+  bool main_frame_only = true;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string title;
+  bool enabled = true;
+  std::optional<std::string> key_equivalent;  // none in this product
+};
+
+struct Submenu {
+  std::string title;
+  bool enabled = true;
+  std::vector<MenuItem> items;
+};
+
+struct MenuBar {
+  std::vector<Submenu> submenus;
+};
+
+enum class AlertLevel { Info, Warning, Critical };
+
+struct AlertSpec {
+  std::string title;    // the headline
+  std::string message;  // the informative text
+  AlertLevel level = AlertLevel::Info;
+  // Buttons in order, the first is the default one. std::nullopt asks for the system's own default
+  // title (only meaningful for the first button).
+  std::vector<std::optional<std::string>> buttons;
+};
+
+// Returned by alerts that end without a button being chosen.
+inline constexpr int kNoButton = -1;
+
+enum class FilePanelMode { PickFile, PickFiles, PickFolder, PickFolders, SaveFile };
+
+struct FilePanelSpec {
+  FilePanelMode mode = FilePanelMode::PickFile;
+  std::optional<std::string> title;           // shown as the panel's message
+  std::vector<std::string> extensions;        // union of all filters' extensions; empty: any file
+  std::optional<std::string> start_directory;
+  std::optional<std::string> proposed_name;
+  std::optional<bool> can_create_directories;  // left at the panel's default when absent
+};
+
+// Chosen paths, or std::nullopt when the panel was cancelled.
+using FilePanelResult = std::optional<std::vector<std::string>>;
+
+// A command call from a page, as the bridge hands it over.
+struct PageCall {
+  std::string window_label;
+  std::string webview_label;
+  std::string page_url;  // the address of the calling page
+  std::string key;       // the invoke key the call carries
+  std::string command;   // the command identifier, e.g. "plugin:dialog|message"
+  nlohmann::json args = nlohmann::json::object();
+  std::map<std::string, std::string> headers;  // request headers the page set (names in lower case)
+};
+
+// The answer to a page call: a JSON result, or an error text for the call's promise.
+struct PageReply {
+  bool ok = true;
+  nlohmann::json value;      // the result when ok
+  std::string error;         // the rejection text when not ok
+
+  static PageReply success(nlohmann::json v) { return {true, std::move(v), {}}; }
+  static PageReply failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+// Answers one page call. May be called from any thread, at most once.
+using PageReplyFn = std::function<void(PageReply)>;
+// Receives every page call on the main thread.
+using PageCallHandler = std::function<void(PageCall call, PageReplyFn reply)>;
+
+enum class LoopEventKind { Ready, CloseRequested, Destroyed, ExitRequested, Exit };
+
+struct LoopEvent {
+  LoopEventKind kind;
+  std::string window_label;          // CloseRequested, Destroyed
+  std::optional<std::int32_t> code;  // ExitRequested: the code it was posted with, if any
+};
+
+struct WindowRequest {
+  WindowSettings settings;
+  std::string start_url;              // already resolved
+  std::vector<PageScript> scripts;    // in injection order
+  const RgbaImage* icon = nullptr;
+  PageCallHandler on_page_call;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- Event loop ---
+  // Creates the event loop and the window-system runtime on the calling thread, which becomes the
+  // main thread.
+  virtual Result<void> create_event_loop() = 0;
+  // Native menu activations are posted to the event loop and then handed to this handler.
+  virtual void on_menu_activation(std::function<void(const std::string& id)> handler) = 0;
+  // Replaces the application's menu bar.
+  virtual Result<void> set_main_menu(const MenuBar& menu) = 0;
+  // Runs the loop. Ready comes once, first; Exit once, last. The shell never vetoes, so a close request
+  // destroys the window and an exit request ends the loop. Returns the loop's exit status (0).
+  virtual int run_event_loop(std::function<void(const LoopEvent&)> on_event) = 0;
+  // Any thread. Queues work for the main thread; false when the loop no longer runs.
+  virtual bool post(std::function<void()> work) = 0;
+  // Any thread. False when the loop no longer runs.
+  virtual bool post_exit_request(std::optional<std::int32_t> code) = 0;
+  // Any thread. True while the event loop runs.
+  virtual bool is_running() const = 0;
+
+  // --- Windows ---
+  virtual Result<void> create_window(WindowRequest request) = 0;
+  // Labels of the open windows, oldest first.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result<void> start_dragging(const std::string& window_label) = 0;
+  virtual Result<void> toggle_maximize(const std::string& window_label) = 0;
+  // The system print dialog as a sheet of the window, all margins 0.
+  virtual Result<void> print(const std::string& window_label) = 0;
+
+  // --- Dialogs ---
+  // A modal alert attached to the window; `done` gets the chosen button's index (or kNoButton).
+  virtual void show_sheet_alert(const std::string& window_label, const AlertSpec& alert,
+                                std::function<void(int)> done) = 0;
+  // A free-standing modal alert run on the main thread; returns the chosen button's index.
+  virtual int run_modal_alert(const AlertSpec& alert) = 0;
+  // Any thread but the main one: a free-standing system alert, not attached to any window; blocks the
+  // calling (display) thread until the user answers. kNoButton when cancelled or not shown.
+  virtual int show_system_alert(const AlertSpec& alert) = 0;
+  // An open or save panel attached to the window, kept above the other windows.
+  virtual void show_sheet_file_panel(const std::string& window_label, const FilePanelSpec& panel,
+                                     std::function<void(FilePanelResult)> done) = 0;
+  // The free-standing modal form, run on the main thread.
+  virtual FilePanelResult run_modal_file_panel(const FilePanelSpec& panel) = 0;
+
+  // --- Processes ---
+  // Runs an AppleScript statement of the form `do shell script "..." with administrator privileges`,
+  // with the system's administrator prompt. `done` runs on the main thread.
+  virtual void run_admin_statement(const std::string& statement, std::function<void(Result<void>)> done) = 0;
+  // Any thread. Starts the program detached with the given arguments (argument 0 is added from the
+  // path); does not wait for it.
+  virtual bool launch_detached(const std::string& path, const std::vector<std::string>& args) = 0;
+};
+
+}  // namespace korvanta::shell

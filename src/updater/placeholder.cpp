@@ -1,0 +1,1 @@
+// Sources of this library: the other .cpp files of this folder.

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "config/url.h"
+
+using korvanta::Url;
+
+namespace {
+
+TEST(WindowUrl, ResolvesAgainstThePageBase) {
+  const Url base = *Url::parse("https://chart.example.com/chart");
+  struct Case {
+    const char* window_url;
+    const char* expected;
+  } cases[] = {
+      {"index.html", "https://chart.example.com/chart"},      // the base itself, nothing appended
+      {"other.html", "https://chart.example.com/other.html"}, // a sibling replaces "chart"
+      {"sub/page.html", "https://chart.example.com/sub/page.html"},
+      {"/root.html", "https://chart.example.com/root.html"},
+      {"?q=1", "https://chart.example.com/chart?q=1"},
+      {"https://elsewhere.example.org/x?y=1", "https://elsewhere.example.org/x?y=1"},
+      {"korvanta://localhost/", "korvanta://localhost/"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = korvanta::resolve_window_url(c.window_url, base);
+    ASSERT_TRUE(resolved.ok()) << c.window_url;
+    EXPECT_EQ(resolved->str(), c.expected) << c.window_url;
+  }
+}
+
+TEST(WindowUrl, IndexHtmlIsComparedAsRawText) {
+  const Url base = *Url::parse("https://chart.example.com/chart");
+  EXPECT_EQ(korvanta::resolve_window_url("./index.html", base)->str(), "https://chart.example.com/index.html");
+  EXPECT_EQ(korvanta::resolve_window_url("INDEX.html", base)->str(), "https://chart.example.com/INDEX.html");
+}
+
+TEST(Url, ParsesPartsAndRejectsRelativeText) {
+  auto url = Url::parse("https://chart.example.com:8443/chart?x=1");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->host(), "chart.example.com");
+  EXPECT_EQ(url->port_or_default(), 8443);
+  EXPECT_EQ(url->path(), "/chart");
+  EXPECT_EQ(Url::parse("https://a.example/")->port_or_default(), 443);
+  EXPECT_FALSE(Url::parse("index.html").ok());
+  EXPECT_FALSE(Url::parse("").ok());
+  EXPECT_FALSE(Url::parse("https://").ok());
+}
+
+}  // namespace
