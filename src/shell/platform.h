@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,8 @@ class Platform {
   virtual bool post_exit_request(std::optional<std::int32_t> code) = 0;
   // Any thread. True while the event loop runs.
   virtual bool is_running() const = 0;
+  // Any thread. True on the thread that created the event loop.
+  virtual bool is_main_thread() const = 0;
 
   // --- Windows ---
   virtual Result<void> create_window(WindowRequest request) = 0;
@@ -167,5 +170,8 @@ class Platform {
   // path); does not wait for it.
   virtual bool launch_detached(const std::string& path, const std::vector<std::string>& args) = 0;
 };
+
+// The backend linked into the program (shell/gtk in the product).
+std::unique_ptr<Platform> make_platform();
 
 }  // namespace korvanta::shell
