@@ -1,0 +1,179 @@
+#pragma once
+// A scriptable platform for flow tests: a real event loop on the calling thread (a queue and a condition
+// variable), windows, menus, launches and admin statements as records, and alerts and file panels that
+// are recorded and answered from a scripted queue or a callback. Thread-safe throughout.
+//
+// Answers: an alert or panel takes the first answer that the test queued; when none is queued it stays
+// open until the test queues one (or an answerer callback is set). System alerts block their calling
+// thread until answered, like the real ones; sheet answers are delivered through the event loop.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/platform.h"
+
+namespace korvanta::testing {
+
+// How an alert or a file panel was presented.
+enum class Presentation {
+  Sheet,   // attached to a window (see `window`)
+  Modal,   // free-standing, run modally on the main thread
+  System,  // free-standing system alert, shown by a thread of its own
+};
+
+struct AlertRecord {
+  shell::AlertSpec spec;
+  Presentation presentation = Presentation::System;
+  std::string window;  // the sheet's window; empty otherwise
+  std::thread::id thread;
+  bool on_main_thread = false;
+};
+
+struct FilePanelRecord {
+  shell::FilePanelSpec spec;
+  Presentation presentation = Presentation::Modal;
+  std::string window;
+  std::thread::id thread;
+  bool on_main_thread = false;
+};
+
+struct WindowRecord {
+  shell::WindowRequest request;
+  bool open = true;
+};
+
+struct LaunchRecord {
+  std::string path;
+  std::vector<std::string> args;
+};
+
+struct CallRecord {  // start_dragging, toggle_maximize, print
+  std::string operation;
+  std::string window_label;
+  bool on_main_thread = false;
+};
+
+class TestPlatform : public shell::Platform {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDefaultWait{10000};
+
+  TestPlatform();
+  ~TestPlatform() override;
+
+  // --- shell::Platform ---
+  Result<void> create_event_loop() override;
+  void on_menu_activation(std::function<void(const std::string& id)> handler) override;
+  Result<void> set_main_menu(const shell::MenuBar& menu) override;
+  int run_event_loop(std::function<void(const shell::LoopEvent&)> on_event) override;
+  bool post(std::function<void()> work) override;
+  bool post_exit_request(std::optional<std::int32_t> code) override;
+  bool is_running() const override;
+  bool is_main_thread() const override;
+  Result<void> create_window(shell::WindowRequest request) override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> start_dragging(const std::string& window_label) override;
+  Result<void> toggle_maximize(const std::string& window_label) override;
+  Result<void> print(const std::string& window_label) override;
+  void show_sheet_alert(const std::string& window_label, const shell::AlertSpec& alert,
+                        std::function<void(int)> done) override;
+  int run_modal_alert(const shell::AlertSpec& alert) override;
+  int show_system_alert(const shell::AlertSpec& alert) override;
+  void show_sheet_file_panel(const std::string& window_label, const shell::FilePanelSpec& panel,
+                             std::function<void(shell::FilePanelResult)> done) override;
+  shell::FilePanelResult run_modal_file_panel(const shell::FilePanelSpec& panel) override;
+  void run_admin_statement(const std::string& statement, std::function<void(Result<void>)> done) override;
+  bool launch_detached(const std::string& path, const std::vector<std::string>& args) override;
+
+  // --- Scripting ---
+  // Answers the oldest open alert with this button index, or keeps it for the next alert.
+  void answer_alert(int button);
+  // Decides every alert from now on (called on the presenting thread, without the platform's lock).
+  void set_alert_answerer(std::function<int(const AlertRecord&)> answerer);
+  // Answers the oldest open file panel, or keeps the answer for the next panel.
+  void answer_file_panel(shell::FilePanelResult result);
+  void set_file_panel_answerer(std::function<shell::FilePanelResult(const FilePanelRecord&)> answerer);
+  // The outcome of every later admin statement (success when never set).
+  void set_admin_outcome(Result<void> outcome);
+  // Makes create_window fail with this text from now on (std::nullopt: succeed again).
+  void set_create_window_failure(std::optional<std::string> error);
+  // Posts a close request for the window: CloseRequested, then the window is destroyed and Destroyed
+  // follows. False when the loop no longer runs.
+  bool simulate_close(const std::string& window_label);
+  // Posts a menu activation; the registered handler receives it on the main thread.
+  bool simulate_menu_activation(const std::string& id);
+  // Posts a page call to the window's page-call handler (on the main thread).
+  bool simulate_page_call(const std::string& window_label, shell::PageCall call, shell::PageReplyFn reply);
+  // Runs `work` on the main thread and waits for it. False when the loop no longer runs.
+  bool run_on_main(std::function<void()> work, std::chrono::milliseconds timeout = kDefaultWait);
+
+  // --- Waiting ---
+  bool wait_for_alerts(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
+  bool wait_for_file_panels(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
+  bool wait_until_running(std::chrono::milliseconds timeout = kDefaultWait) const;
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
+  bool wait_for_launches(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
+
+  // --- Records ---
+  std::vector<shell::LoopEvent> events() const;
+  std::vector<AlertRecord> alerts() const;
+  std::vector<FilePanelRecord> file_panels() const;
+  std::vector<WindowRecord> windows() const;
+  std::vector<shell::MenuBar> menus() const;
+  std::vector<LaunchRecord> launches() const;
+  std::vector<std::string> admin_statements() const;
+  std::vector<CallRecord> calls() const;
+  bool has_menu_handler() const;
+  std::optional<std::thread::id> main_thread() const;
+  std::size_t open_alerts() const;  // shown but not yet answered
+
+ private:
+  struct PendingAlert;
+  struct PendingPanel;
+
+  bool post_locked(std::function<void()> work);
+  int present_alert(AlertRecord record, std::function<void(int)> done);  // returns when blocking
+  void present_panel(FilePanelRecord record, std::function<void(shell::FilePanelResult)> done,
+                     shell::FilePanelResult* blocking_result);
+  bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& ready) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+
+  std::optional<std::thread::id> main_thread_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::deque<std::function<void()>> queue_;
+  std::function<void(const shell::LoopEvent&)> on_event_;
+
+  std::vector<shell::LoopEvent> events_;
+  std::vector<WindowRecord> windows_;
+  std::vector<shell::MenuBar> menus_;
+  std::function<void(const std::string&)> menu_handler_;
+  std::vector<LaunchRecord> launches_;
+  std::vector<std::string> admin_statements_;
+  Result<void> admin_outcome_;
+  std::optional<std::string> create_window_failure_;
+  std::vector<CallRecord> calls_;
+
+  std::vector<AlertRecord> alerts_;
+  std::deque<int> alert_answers_;
+  std::deque<std::shared_ptr<PendingAlert>> open_alerts_;
+  std::function<int(const AlertRecord&)> alert_answerer_;
+
+  std::vector<FilePanelRecord> panels_;
+  std::deque<shell::FilePanelResult> panel_answers_;
+  std::deque<std::shared_ptr<PendingPanel>> open_panels_;
+  std::function<shell::FilePanelResult(const FilePanelRecord&)> panel_answerer_;
+};
+
+}  // namespace korvanta::testing
