@@ -1,20 +1,241 @@
 #include "app/run.h"
 
-#include <cstdlib>
-#include <iostream>
+#include <pthread.h>
 
-#include "config/app_config.h"
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/menu.h"
+#include "app/relaunch.h"
+#include "app/shell_handle.h"
+#include "app/update_flow.h"
+#include "page_services/builtin_services.h"
+#include "page_services/channel_service.h"
+#include "page_services/command_gate.h"
+#include "page_services/dialog_service.h"
+#include "page_services/invoke_key.h"
+#include "shell/page_scripts.h"
+#include "updater/update_service.h"
 
 namespace korvanta {
+namespace {
 
-// Stand-in until start-up is assembled: builds the configuration and exits.
-void run() {
-  auto config = AppConfig::builtin();
-  if (!config) {
-    std::cerr << config.error().message << "\n";
-    std::exit(101);
+constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+constexpr const char* kBuiltinFilesAddress = "korvanta://localhost/";
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << "\n";
+  terminate_process(101);
+}
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// A service that start-up registers before the application exists: its name, and how to make its
+// registration once the configuration and the platform are there.
+struct ServiceStartup {
+  std::string name;
+  std::function<shell::ServiceDescription(const std::shared_ptr<AppState>&)> describe;
+};
+
+// What run hands over before the event loop exists.
+struct StartupDescription {
+  std::vector<ServiceStartup> services;
+  std::function<Result<shell::MenuBar>(const ShellHandle&)> menu_builder;
+  std::vector<std::function<void(const ShellHandle&, const std::string&)>> menu_handlers;
+  std::function<Result<void>(const ShellHandle&)> setup;
+};
+
+ServiceStartup dialog_service() {
+  return {"dialog", [](const std::shared_ptr<AppState>& state) {
+            state->dialogs = std::make_shared<page_services::DialogService>(state->platform,
+                                                                           state->config.package.product_name);
+            shell::ServiceDescription description = state->dialogs->description();
+            return description;
+          }};
+}
+
+ServiceStartup update_service() {
+  return {"updater", [](const std::shared_ptr<AppState>& state) {
+            shell::ServiceDescription description;
+            description.name = "updater";
+            std::weak_ptr<AppState> weak = state;
+            description.initialise = [weak]() -> Result<void> {
+              auto state = weak.lock();
+              const auto& settings_entry = state->config.plugin_settings.at("updater");
+              auto settings = updater::UpdateSettings::from_config(settings_entry, state->config.package.version);
+              if (!settings) return settings.error();
+              auto executable = [weak]() -> Result<std::string> { return weak.lock()->launch.executable; };
+              auto admin = [weak](const std::string& statement) -> Result<void> {
+                auto state = weak.lock();
+                auto outcome = std::make_shared<std::promise<Result<void>>>();
+                auto future = outcome->get_future();
+                bool posted = state->platform.post([state, statement, outcome] {
+                  state->platform.run_admin_statement(statement,
+                                                      [outcome](Result<void> r) { outcome->set_value(std::move(r)); });
+                });
+                if (!posted) return Error{"the event loop no longer runs"};
+                return future.get();
+              };
+              state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, admin);
+              return success();
+            };
+            // The update service offers the page no command.
+            description.handle = [](const std::string&, const shell::PageCall&, shell::PageReplyFn&) { return false; };
+            return description;
+          }};
+}
+
+// The setup step: a detached thread waits and then runs the silent check.
+Result<void> start_silent_check(const ShellHandle& handle, std::chrono::milliseconds delay) {
+  try {
+    std::thread([handle, delay] {
+      std::this_thread::sleep_for(delay);
+      check_for_updates(handle, false);
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn thread: ") + e.what());
   }
-  std::exit(0);
+  return success();
+}
+
+// Builds the configuration on a dedicated thread with an 8 MiB stack and waits for it.
+AppConfig build_config_on_its_thread(const std::function<Result<AppConfig>()>& make_config) {
+  struct Job {
+    const std::function<Result<AppConfig>()>* make;
+    std::optional<Result<AppConfig>> result;
+  } job{&make_config, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackSize);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        pthread_setname_np(pthread_self(), "korvanta-config");
+        auto* j = static_cast<Job*>(arg);
+        j->result.emplace((*j->make)());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    const std::string reason = job.result ? job.result->error().message : "no result";
+    std::cerr << "thread 'korvanta-config' panicked: called `Result::unwrap()` on an `Err` value: " << reason << "\n";
+    fatal("the generated configuration failed during its creation");
+  }
+  return std::move(job.result->value());
+}
+
+Result<void> create_windows(const std::shared_ptr<AppState>& state) {
+  const AppConfig& config = state->config;
+  auto base = config.page_base_url ? Result<Url>(*config.page_base_url) : Url::parse(kBuiltinFilesAddress);
+  if (!base) return base.error();
+  for (const WindowSettings& settings : config.windows) {
+    if (!settings.create) continue;
+    auto start = resolve_window_url(settings.url, *base);
+    if (!start) return start.error();
+    shell::BridgeSettings bridge{state->invoke_key, settings.label, settings.label, config.security.freeze_prototype};
+    shell::WindowRequest request;
+    request.settings = settings;
+    request.start_url = start->str();
+    request.scripts = shell::build_page_script_list(bridge, state->services);
+    request.icon = &config.default_window_icon;
+    std::weak_ptr<AppState> weak = state;
+    request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
+      if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));
+    };
+    if (auto created = state->platform.create_window(std::move(request)); !created) return created.error();
+  }
+  return success();
+}
+
+}  // namespace
+
+void run() { run_application(shell::make_platform(), &AppConfig::builtin); }
+
+void run_application(std::unique_ptr<shell::Platform> platform_owner, std::function<Result<AppConfig>()> make_config,
+                     std::chrono::milliseconds silent_check_delay) {
+  shell::Platform& platform = *platform_owner.release();  // lives until the process ends
+
+  // 1-5: what the application will be made of.
+  StartupDescription startup;
+  startup.services.push_back(dialog_service());
+  startup.services.push_back(update_service());
+  startup.menu_builder = build_menu;
+  startup.menu_handlers.push_back(handle_menu_event);
+  startup.setup = [silent_check_delay](const ShellHandle& handle) {
+    return start_silent_check(handle, silent_check_delay);
+  };
+
+  // 6: the configuration.
+  AppConfig config = build_config_on_its_thread(make_config);
+
+  // 7: the application.
+  auto failed = [](const Error& e) { fatal("failed to run Korvanta: " + e.message); };
+  if (auto loop = platform.create_event_loop(); !loop) failed(loop.error());
+
+  auto state = std::make_shared<AppState>(platform, std::move(config));
+  const ShellHandle handle(state);
+  platform.on_menu_activation([handle, handlers = startup.menu_handlers](const std::string& id) {
+    for (const auto& h : handlers) h(handle, id);
+  });
+  state->set_main_thread(std::this_thread::get_id());
+
+  auto menu = startup.menu_builder(handle);
+  if (!menu) failed(menu.error());
+  if (auto set = platform.set_main_menu(*menu); !set) failed(set.error());
+
+  for (const ServiceStartup& service : startup.services) state->services.add(service.describe(state));
+  page_services::register_builtin_services(state->services, platform);
+
+  state->launch = LaunchContext::captured();
+  state->channel = std::make_shared<page_services::ChannelService>();
+  state->services.add(state->channel->description());
+
+  for (const ServiceStartup& service : startup.services) {
+    const shell::ServiceDescription* registered = state->services.find(service.name);
+    if (registered && registered->initialise)
+      if (auto init = registered->initialise(); !init) failed(init.error());
+  }
+
+  state->invoke_key = page_services::make_invoke_key();
+  state->gate = std::make_shared<page_services::CommandGate>(
+      state->invoke_key, state->config.command_grants,
+      state->config.page_base_url ? *state->config.page_base_url : *Url::parse(kBuiltinFilesAddress),
+      std::vector<std::string>{}, &state->services);
+
+  // 8: the event loop.
+  state->set_main_thread(std::this_thread::get_id());
+  int status = platform.run_event_loop([state, handle, setup = startup.setup](const shell::LoopEvent& event) {
+    switch (event.kind) {
+      case shell::LoopEventKind::Ready: {
+        if (auto windows = create_windows(state); !windows) fatal("Failed to setup app: " + windows.error().message);
+        if (auto ran = setup(handle); !ran) fatal("Failed to setup app: " + ran.error().message);
+        break;
+      }
+      case shell::LoopEventKind::CloseRequested:
+        break;  // never vetoed
+      case shell::LoopEventKind::Destroyed:
+        if (state->platform.window_labels().empty()) state->platform.post_exit_request(std::nullopt);
+        break;
+      case shell::LoopEventKind::ExitRequested:
+        break;  // never vetoed
+      case shell::LoopEventKind::Exit:
+        state->release_resources();
+        if (state->restart_requested) relaunch(state->platform, state->launch);
+        break;
+    }
+  });
+  terminate_process(status);
 }
 
 }  // namespace korvanta

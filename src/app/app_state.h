@@ -1,0 +1,59 @@
+#pragma once
+// The shared application state behind every ShellHandle.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/launch_context.h"
+#include "config/app_config.h"
+#include "shell/platform.h"
+#include "shell/service.h"
+
+namespace korvanta {
+
+namespace page_services {
+class DialogService;
+class CommandGate;
+class ChannelService;
+}  // namespace page_services
+namespace updater {
+class UpdateService;
+}
+
+struct AppState {
+  explicit AppState(shell::Platform& p, AppConfig c) : platform(p), config(std::move(c)) {}
+
+  shell::Platform& platform;
+  const AppConfig config;
+  shell::ServiceRegistry services;
+  std::shared_ptr<page_services::DialogService> dialogs;
+  std::shared_ptr<updater::UpdateService> updates;
+  std::shared_ptr<page_services::ChannelService> channel;
+  std::shared_ptr<page_services::CommandGate> gate;
+  std::string invoke_key;
+  LaunchContext launch;
+
+  // Set by a restart from a thread other than the main one; read once the event loop has ended.
+  std::atomic<bool> restart_requested{false};
+
+  std::thread::id main_thread() const {
+    std::lock_guard lock(main_thread_mutex_);
+    return main_thread_;
+  }
+  void set_main_thread(std::thread::id id) {
+    std::lock_guard lock(main_thread_mutex_);
+    main_thread_ = id;
+  }
+
+  // Releases what the page services hold (application-wide and per window and web view).
+  void release_resources();
+
+ private:
+  mutable std::mutex main_thread_mutex_;
+  std::thread::id main_thread_;
+};
+
+}  // namespace korvanta

@@ -1,0 +1,28 @@
+#include "app/shell_handle.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/relaunch.h"
+#include "page_services/channel_service.h"
+
+namespace korvanta {
+
+void AppState::release_resources() {
+  if (channel) channel->clear();
+}
+
+void ShellHandle::restart() const {
+  const bool on_main_thread = state_->main_thread() == std::this_thread::get_id();
+  if (!on_main_thread) {
+    state_->restart_requested = true;
+    if (state_->platform.post_exit_request(kRestartExitCode)) {
+      // The main thread relaunches and ends the process under this thread.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  }
+  state_->release_resources();
+  relaunch(state_->platform, state_->launch);
+}
+
+}  // namespace korvanta

@@ -1,0 +1,103 @@
+#include "app/update_flow.h"
+
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "app/relaunch.h"
+#include "app/shell_handle.h"
+#include "page_services/dialog_service.h"
+
+namespace korvanta {
+namespace {
+
+constexpr const char* kCheckTitle = "检查更新";
+constexpr const char* kUpdateTitle = "Orbelune更新";
+constexpr const char* kCheckFailedPrefix = "检查更新失败：";
+constexpr const char* kInstallFailedPrefix = "更新安装失败：";
+constexpr const char* kUpToDate = "当前已是最新版本。";
+constexpr const char* kDefaultNotes = "本次更新包含体验优化。";
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+page_services::MessageDialogRequest to_request(const FlowDialog& dialog) {
+  page_services::MessageDialogRequest request;
+  request.title = dialog.title;
+  request.message = dialog.message;
+  request.level = page_services::MessageLevel::Info;
+  request.buttons = dialog.yes_no ? page_services::ButtonSet::yes_no() : page_services::ButtonSet::ok();
+  return request;
+}
+
+UpdateFlowPorts ports_for(const ShellHandle& handle) {
+  UpdateFlowPorts ports;
+  ports.check = [handle] { return handle.updates().check().get(); };
+  ports.install = [handle](const updater::AvailableUpdate& update) {
+    return handle.updates().download_and_install(update, {}, {}).get();
+  };
+  ports.show = [handle](const FlowDialog& d) { handle.dialogs().show_message(to_request(d), {}); };
+  ports.show_and_wait = [handle](const FlowDialog& d) { return handle.dialogs().show_message_and_wait(to_request(d)); };
+  ports.restart = [handle] { handle.restart(); };
+  return ports;
+}
+
+}  // namespace
+
+bool is_white_space_only(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    std::size_t len;
+    if (b < 0x80) { c = b; len = 1; }
+    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; len = 2; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; len = 3; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; len = 4; }
+    else return false;  // not UTF-8: certainly not white space
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!is_white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string compose_offer_message(const std::string& version, const std::optional<std::string>& notes) {
+  const std::string& shown = notes && !is_white_space_only(*notes) ? *notes : std::string(kDefaultNotes);
+  return "发现新版本 " + version + "。\n\n更新内容：\n" + shown + "\n\n是否现在安装？";
+}
+
+void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
+  auto outcome = ports.check();
+  if (!outcome) {
+    if (manual) ports.show({kCheckTitle, kCheckFailedPrefix + outcome.error().message});
+    return;
+  }
+  if (!outcome->has_value()) {
+    if (manual) ports.show({kCheckTitle, kUpToDate});
+    return;
+  }
+  const updater::AvailableUpdate& update = **outcome;
+  if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) return;
+  auto installed = ports.install(update);
+  if (!installed) {
+    ports.show({kUpdateTitle, kInstallFailedPrefix + installed.error().message});
+    return;
+  }
+  ports.restart();
+}
+
+void check_for_updates(const ShellHandle& handle, bool manual) {
+  try {
+    std::thread([handle, manual] { run_update_flow(ports_for(handle), manual); }).detach();
+  } catch (const std::system_error& e) {
+    std::cerr << "failed to spawn thread: " << e.what() << "\n";
+    // Fatal on the main thread (the menu command); elsewhere only the calling thread gives up.
+    if (handle.state().main_thread() == std::this_thread::get_id()) terminate_process(101);
+  }
+}
+
+}  // namespace korvanta

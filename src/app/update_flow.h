@@ -1,0 +1,43 @@
+#pragma once
+// The update flow: check, offer, install, restart, with its four dialogs.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "updater/update_service.h"
+
+namespace korvanta {
+
+class ShellHandle;
+
+// One dialog of the flow: always level info, no parent window, so a free-standing alert.
+struct FlowDialog {
+  std::string title;
+  std::string message;
+  bool yes_no = false;  // button set "YesNo"; otherwise "Ok"
+};
+
+// What the flow needs from the rest of the application, so that it can be driven in tests.
+struct UpdateFlowPorts {
+  std::function<Result<std::optional<updater::AvailableUpdate>>()> check;
+  std::function<Result<void>(const updater::AvailableUpdate&)> install;
+  std::function<void(const FlowDialog&)> show;            // returns at once
+  std::function<bool(const FlowDialog&)> show_and_wait;   // true for "Yes"
+  std::function<void()> restart;                          // does not return in the product
+};
+
+// Starts one update flow on a detached thread of its own and returns at once.
+void check_for_updates(const ShellHandle& handle, bool manual);
+
+// The flow itself, on the calling thread.
+void run_update_flow(const UpdateFlowPorts& ports, bool manual);
+
+// The offer's text; notes that are absent or white space only give the default.
+std::string compose_offer_message(const std::string& version, const std::optional<std::string>& notes);
+
+// True when the text has no character outside the Unicode White_Space property (an empty text too).
+bool is_white_space_only(const std::string& utf8);
+
+}  // namespace korvanta
