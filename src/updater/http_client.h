@@ -31,6 +31,10 @@ class HttpClient {
 
   explicit HttpClient(std::string user_agent = HttpClient::user_agent());
 
+  // Tests only: a PEM file of one more trusted CA, on top of the system store and the build's extra CA
+  // file. The product never calls this. An empty path removes it again.
+  static void set_extra_ca_file_for_tests(std::string path);
+
   // GET with the given headers. Without on_chunk the whole body is collected into the response; with it
   // every received piece goes to on_chunk as it arrives (after the status and headers are known, see
   // on_headers). Errors:

@@ -1,0 +1,35 @@
+#pragma once
+// The update service's settings: built once at start-up from the "updater" entry of the configuration
+// and the application's version, never changed afterwards.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "config/semver.h"
+#include "config/url.h"
+#include "updater/http_client.h"
+
+namespace korvanta::updater {
+
+struct UpdateSettings {
+  std::vector<Url> endpoints;  // tried in order
+  std::string pubkey;          // base64 of the minisign public key file
+  SemVer current_version;
+  std::string arch = "x86_64";
+  std::string os = "darwin";
+  std::string installer_kind = "app";
+  HeaderList headers;                // extra request headers; none are configured
+  std::optional<std::string> proxy;  // none: the HTTP client's own proxy discovery applies
+  std::optional<long> timeout_ms;    // none: requests carry no time limit of their own
+
+  // From the "updater" entry of plugin_settings: "endpoints" (array of absolute URL strings, all https)
+  // and "pubkey" (string). A non-https endpoint fails with
+  // "The configured updater endpoint must use a secure protocol like `https`.".
+  static Result<UpdateSettings> from_config(const nlohmann::json& updater_entry, const SemVer& current);
+};
+
+}  // namespace korvanta::updater
