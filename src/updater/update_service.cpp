@@ -1,10 +1,185 @@
 #include "updater/update_service.h"
 
+#include <cctype>
+#include <utility>
+
+#include "common/executor.h"
+#include "updater/install_location.h"
+#include "updater/manifest.h"
+
 namespace korvanta::updater {
+namespace {
+
+std::string percent_encode_version(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '+' || c >= 0x80) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+bool has_header(const HeaderList& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+struct Chosen {
+  std::string url;
+  std::string signature;
+};
+
+// The first candidate key that yields both a URL and a signature.
+Result<Chosen> choose_entry(const Manifest& manifest, const UpdateSettings& settings) {
+  const std::vector<std::string> keys = {settings.os + "-" + settings.arch + "-" + settings.installer_kind,
+                                         settings.os + "-" + settings.arch};
+  for (const auto& key : keys) {
+    if (!manifest.platforms) {
+      if (manifest.url && manifest.signature) return Chosen{manifest.url->str(), *manifest.signature};
+      continue;
+    }
+    auto it = manifest.platforms->find(key);
+    if (it != manifest.platforms->end()) return Chosen{it->second.url.str(), it->second.signature};
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += "\"" + keys[i] + "\"";
+  }
+  list += "]";
+  return make_error("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
+}
+
+Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
+                                                 const UpdateService::ExecutableProvider& executable) {
+  using Outcome = Result<std::optional<AvailableUpdate>>;
+
+  // 1. Prepare.
+  if (settings.endpoints.empty()) return make_error("Updater does not have any endpoints set.");
+  if (!executable) return make_error("Failed to determine updater package extract path.");
+  auto exe = executable();
+  if (!exe) return exe.error();
+  auto install_location = install_location_for(*exe);
+  if (!install_location) return install_location.error();
+
+  // 2. Request headers.
+  HeaderList headers = settings.headers;
+  if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
+
+  // 3. The endpoints, in order.
+  std::optional<Error> last_error;
+  std::optional<Manifest> manifest;
+  nlohmann::json manifest_json;
+  for (const auto& endpoint : settings.endpoints) {
+    auto url = Url::parse(expand_endpoint(endpoint.str(), settings));
+    if (!url) return url.error();
+
+    HttpClient client;
+    long status = 0;
+    bool head_seen = false;
+    auto response = client.get(url->str(), headers, [&](const HttpResponse& head) {
+      head_seen = true;
+      status = head.status;
+    });
+    if (!response) {
+      if (!head_seen) {
+        last_error = response.error();
+        continue;
+      }
+      // The status arrived before the transfer broke: it still decides, the body only matters for 2xx.
+      if (status == 204) return Outcome(std::optional<AvailableUpdate>{});
+      if (status < 200 || status > 299) continue;
+      return response.error();
+    }
+    status = response->status;
+    if (status == 204) return Outcome(std::optional<AvailableUpdate>{});
+    if (status < 200 || status > 299) continue;
+
+    auto json = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) return make_error("error decoding response body for url (" + url->str() + ")");
+
+    auto interpreted = interpret_manifest(json);
+    if (!interpreted) {
+      last_error = interpreted.error();
+      continue;
+    }
+    last_error.reset();
+    manifest = std::move(*interpreted);
+    manifest_json = std::move(json);
+    break;
+  }
+
+  // 4.
+  if (last_error) return *last_error;
+  if (!manifest) return make_error("Could not fetch a valid release JSON from the remote");
+
+  // 5. Newer? 6. The download entry is chosen before acting on the answer.
+  const bool newer = manifest->version > settings.current_version;
+  auto chosen = choose_entry(*manifest, settings);
+  if (!chosen) return chosen.error();
+  // 7.
+  if (!newer) return Outcome(std::optional<AvailableUpdate>{});
+
+  // 8.
+  AvailableUpdate update;
+  update.version = manifest->version.to_string();
+  update.current_version = settings.current_version.to_string();
+  update.notes = manifest->notes;
+  update.date = manifest->pub_date;
+  update.target = settings.os;
+  update.download_url = std::move(chosen->url);
+  update.signature = std::move(chosen->signature);
+  update.manifest = std::move(manifest_json);
+  update.headers = settings.headers;
+  update.proxy = settings.proxy;
+  update.timeout_ms = settings.timeout_ms;
+  update.install_location = std::move(*install_location);
+  return Outcome(std::optional<AvailableUpdate>(std::move(update)));
+}
+
+}  // namespace
+
+std::string expand_endpoint(const std::string& url_text, const UpdateSettings& settings) {
+  const std::string version = percent_encode_version(settings.current_version.to_string());
+  const std::pair<const char*, const std::string*> variables[] = {
+      {"current_version", &version},
+      {"target", &settings.os},
+      {"arch", &settings.arch},
+      {"bundle_type", &settings.installer_kind},
+  };
+  std::string text = url_text;
+  for (const auto& [name, value] : variables) replace_all(text, std::string("%7B%7B") + name + "%7D%7D", *value);
+  for (const auto& [name, value] : variables) replace_all(text, std::string("{{") + name + "}}", *value);
+  return text;
+}
 
 UpdateService::UpdateService(UpdateSettings settings, ExecutableProvider executable, AdminRunner admin)
     : settings_(std::move(settings)), executable_(std::move(executable)), admin_(std::move(admin)) {}
 
 const UpdateSettings& UpdateService::settings() const { return settings_; }
+
+std::future<Result<std::optional<AvailableUpdate>>> UpdateService::check() const {
+  return Executor::shared().submit(
+      [settings = settings_, executable = executable_] { return run_check(settings, executable); });
+}
 
 }  // namespace korvanta::updater

@@ -37,6 +37,11 @@ struct AvailableUpdate {
   std::string install_location;  // the application bundle that an installation replaces
 };
 
+// The endpoint's URL text with its template variables replaced: the current version (percent-encoded:
+// control bytes, 0x7F, "+" and non-ASCII bytes), the operating system name, the architecture and the
+// installer kind, each in its percent-encoded form "%7B%7B...%7D%7D" first, then as "{{...}}".
+std::string expand_endpoint(const std::string& url_text, const UpdateSettings& settings);
+
 class UpdateService {
  public:
   // Blocking; runs the administrator statement on the main thread and waits for its outcome.

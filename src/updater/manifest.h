@@ -1,0 +1,36 @@
+#pragma once
+// The update manifest: the JSON document an update endpoint answers with, read into its members.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "config/semver.h"
+#include "config/url.h"
+
+namespace korvanta::updater {
+
+struct PlatformEntry {
+  Url url;
+  std::string signature;
+};
+
+struct Manifest {
+  SemVer version;                        // "version" (or "name") without its leading "v"s
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;   // as given; checked to be RFC 3339
+  std::optional<std::map<std::string, PlatformEntry>> platforms;  // per-platform form
+  std::optional<Url> url;                // flat form
+  std::optional<std::string> signature;  // flat form
+};
+
+// Reads a manifest. Errors are the JSON reader's, the version parser's or the URL parser's messages,
+// "invalid value for `pub_date`: " and the date parser's message, or one of the flat-form texts
+// "the `url` field was not set on the updater response" and
+// "the `signature` field was not set on the updater response".
+Result<Manifest> interpret_manifest(const nlohmann::json& json);
+
+}  // namespace korvanta::updater
