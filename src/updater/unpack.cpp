@@ -1,0 +1,230 @@
+#include "updater/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/bundle_replace.h"
+
+namespace korvanta::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadBlock = 32 * 1024;
+constexpr mode_t kDefaultRootMode = 0755;
+
+struct MemorySource {
+  std::string_view data;
+  std::size_t offset = 0;
+};
+
+la_ssize_t read_block(struct archive*, void* client, const void** buffer) {
+  auto* source = static_cast<MemorySource*>(client);
+  std::size_t n = std::min(kReadBlock, source->data.size() - source->offset);
+  *buffer = source->data.data() + source->offset;
+  source->offset += n;
+  return static_cast<la_ssize_t>(n);
+}
+
+struct ReaderDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+std::string refusal(std::string_view path, std::string_view why) {
+  return "Refusing to unpack `" + std::string(path) + "` from the update archive: " + std::string(why);
+}
+
+std::string archive_error(struct archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text && *text ? std::string(text) : std::string(fallback);
+}
+
+// The components of an entry's path below the archive's top-level directory. Empty components and
+// "." are skipped; ".." and absolute paths are refused. `is_root` is set for the top-level entry itself.
+Result<std::vector<std::string>> below_top_level(std::string_view path, bool& is_root) {
+  is_root = false;
+  if (path.empty()) return make_error(refusal(path, "the entry has an empty path"));
+  if (path.front() == '/') return make_error(refusal(path, "absolute paths are not allowed"));
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return make_error(refusal(path, "its path leads outside the bundle directory"));
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.empty()) return make_error(refusal(path, "the entry has an empty path"));
+  parts.erase(parts.begin());
+  is_root = parts.empty();
+  return parts;
+}
+
+fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
+  fs::path out = base;
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+// A relative symbolic link target, resolved against the link's own directory, must stay inside the
+// bundle; absolute targets are refused.
+bool link_target_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string_view> at(link_parts.begin(), link_parts.end());
+  if (!at.empty()) at.pop_back();  // the link's directory
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t slash = target.find('/', start);
+    std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else if (!part.empty() && part != ".") {
+      at.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// No component of `parts` below `root` may be a symbolic link (a hard link made through one could
+// reach outside the bundle).
+bool reaches_through_symlink(const fs::path& root, const std::vector<std::string>& parts) {
+  fs::path at = root;
+  for (const auto& p : parts) {
+    at /= p;
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) return false;  // missing: the writer reports it
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+bool is_within(const fs::path& inner, const fs::path& root) {
+  auto r = root.begin(), i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+Result<void> copy_data(struct archive* in, struct archive* out) {
+  for (;;) {
+    const void* block;
+    size_t size;
+    la_int64_t offset;
+    int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return success();
+    if (r < ARCHIVE_WARN) return make_error(archive_error(in, "Failed to read the update archive"));
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
+      return make_error(archive_error(out, "Failed to write a file of the update"));
+  }
+}
+
+}  // namespace
+
+Result<void> unpack_archive(std::string_view archive, const std::filesystem::path& destination) {
+  std::error_code ec;
+  // The secure-extraction checks walk every component of the target path, so the destination itself
+  // must be free of symbolic links (a system temporary directory may be reached through one).
+  const fs::path root = fs::canonical(destination, ec);
+  if (ec) return make_error(system_error_text(ec.value()));
+
+  std::unique_ptr<struct archive, ReaderDeleter> reader(archive_read_new());
+  std::unique_ptr<struct archive, WriterDeleter> writer(archive_write_disk_new());
+  if (!reader || !writer) return make_error(system_error_text(ENOMEM));
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  MemorySource source{archive};
+  if (archive_read_open(reader.get(), &source, nullptr, read_block, nullptr) != ARCHIVE_OK)
+    return make_error(archive_error(reader.get(), "Failed to read the update archive"));
+
+  std::optional<mode_t> root_mode;
+  std::vector<std::pair<fs::path, std::string>> symlinks;  // created link, its path in the archive
+
+  for (;;) {
+    struct archive_entry* entry;
+    int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return make_error(archive_error(reader.get(), "Failed to read the update archive"));
+
+    const char* raw_path = archive_entry_pathname(entry);
+    if (!raw_path) return make_error(archive_error(reader.get(), "An entry of the update archive has no readable path"));
+    const std::string path = raw_path;
+    bool is_root = false;
+    auto parts = below_top_level(path, is_root);
+    if (!parts) return parts.error();
+
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (is_root) {
+      if (type != AE_IFDIR || hardlink) return make_error(refusal(path, "it is not inside the bundle directory"));
+      root_mode = archive_entry_perm(entry) & 0777;
+      continue;
+    }
+
+    if (hardlink) {
+      bool target_is_root = false;
+      auto target = below_top_level(hardlink, target_is_root);
+      if (!target) return target.error();
+      if (target_is_root || reaches_through_symlink(root, *target))
+        return make_error(refusal(path, "its link target lies outside the bundle directory"));
+      archive_entry_copy_hardlink(entry, join(root, *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_target_stays_inside(*parts, target))
+        return make_error(refusal(path, "its link target lies outside the bundle directory"));
+    } else if (type != AE_IFDIR && type != AE_IFREG) {
+      return make_error(refusal(path, "only directories, files and links may be unpacked"));
+    }
+
+    const fs::path target_path = join(root, *parts);
+    archive_entry_copy_pathname(entry, target_path.c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_uid(entry, 0);
+    archive_entry_set_gid(entry, 0);
+
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+      return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
+    if (archive_entry_size(entry) > 0) {
+      if (auto copied = copy_data(reader.get(), writer.get()); !copied) return copied;
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+      return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
+    if (type == AE_IFLNK && !hardlink) symlinks.emplace_back(target_path, path);
+  }
+
+  // Directory permissions and times are applied when the writer closes.
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+    return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
+
+  // A link may still leave the bundle by passing through another link; resolve each one for real.
+  for (const auto& [link, archive_path] : symlinks) {
+    fs::path resolved = fs::weakly_canonical(link, ec);
+    if (ec || !is_within(resolved, root))
+      return make_error(refusal(archive_path, "its link target lies outside the bundle directory"));
+  }
+
+  if (chmod(root.c_str(), root_mode.value_or(kDefaultRootMode)) != 0) return make_error(system_error_text(errno));
+  return success();
+}
+
+}  // namespace korvanta::updater
