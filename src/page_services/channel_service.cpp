@@ -63,4 +63,9 @@ shell::ServiceDescription ChannelService::description() {
   return d;
 }
 
+void ChannelService::clear() {
+  std::lock_guard lock(mutex_);
+  queues_.clear();
+}
+
 }  // namespace korvanta::page_services

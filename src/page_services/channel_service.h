@@ -33,6 +33,9 @@ class ChannelService {
   // same identifier is replaced.
   void push(const std::string& webview_label, std::uint32_t id, nlohmann::json payload);
 
+  // Any thread. Drops every queued payload (when the application ends).
+  void clear();
+
   // Any thread. Handles "fetch"; false for every other command.
   bool handle(const std::string& command, const shell::PageCall& call, shell::PageReplyFn& reply);
 
