@@ -2,8 +2,11 @@
 // The scripts the web view runs at document start of every page, kept as real .js files under
 // page_scripts/ and embedded at build time.
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/platform.h"
 #include "shell/service.h"
@@ -27,5 +30,16 @@ struct BridgeSettings {
 // The whole list for one web view, in order: message channel, bridge bootstrap, transport, labels,
 // bridge core, then each registered service's script wrapped as "(function () { ", script, " })();".
 std::vector<PageScript> build_page_script_list(const BridgeSettings& bridge, const ServiceRegistry& services);
+
+// Scripts a backend evaluates in the page's top frame: the answer to one call (the callback id the call
+// named for success or for failure, and the value it receives), and one event for the page's listeners.
+std::string page_callback_script(std::uint32_t callback, const nlohmann::json& value);
+std::string page_event_script(const std::string& event, const nlohmann::json& payload);
+
+// The names of the events the shell emits for files dragged onto a window.
+inline constexpr const char* kDragEnterEvent = "korvanta://drag-enter";
+inline constexpr const char* kDragOverEvent = "korvanta://drag-over";
+inline constexpr const char* kDragDropEvent = "korvanta://drag-drop";
+inline constexpr const char* kDragLeaveEvent = "korvanta://drag-leave";
 
 }  // namespace korvanta::shell

@@ -112,6 +112,9 @@ struct WindowRequest {
   std::vector<PageScript> scripts;    // in injection order
   const RgbaImage* icon = nullptr;
   PageCallHandler on_page_call;
+  // The application's identifier (the bundle identifier); names the folders of the persistent website
+  // data store. Empty: the program's name.
+  std::string app_identifier;
 };
 
 class Platform {

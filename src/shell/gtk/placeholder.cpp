@@ -1,1 +1,0 @@
-// GTK backend: see the other files of this folder.

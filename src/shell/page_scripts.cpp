@@ -1,0 +1,78 @@
+#include "shell/page_scripts.h"
+
+#include <string_view>
+
+namespace korvanta::embedded {
+extern const char page_script_message_channel[];
+extern const char page_script_bridge_bootstrap[];
+extern const char page_script_bridge_transport[];
+extern const char page_script_labels[];
+extern const char page_script_freeze_prototype[];
+extern const char page_script_bridge_core[];
+extern const char page_script_service_dialog[];
+extern const char page_script_service_path[];
+extern const char page_script_service_event[];
+extern const char page_script_service_window[];
+extern const char page_script_service_webview[];
+}  // namespace korvanta::embedded
+
+namespace korvanta::shell {
+namespace {
+
+// JSON text as a JavaScript literal. Invalid UTF-8 is replaced rather than passed into the page.
+std::string js_literal(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (auto pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos + value.size()))
+    text.replace(pos, placeholder.size(), value);
+}
+
+}  // namespace
+
+std::string dialog_service_script() { return embedded::page_script_service_dialog; }
+std::string path_service_script() { return embedded::page_script_service_path; }
+std::string event_service_script() { return embedded::page_script_service_event; }
+std::string window_service_script() { return embedded::page_script_service_window; }
+std::string webview_service_script() { return embedded::page_script_service_webview; }
+
+std::vector<PageScript> build_page_script_list(const BridgeSettings& bridge, const ServiceRegistry& services) {
+  std::vector<PageScript> list;
+  list.push_back({embedded::page_script_message_channel, true});
+  list.push_back({embedded::page_script_bridge_bootstrap, true});
+
+  std::string transport = embedded::page_script_bridge_transport;
+  replace_all(transport, "__KORVANTA_INVOKE_KEY__", js_literal(bridge.invoke_key));
+  list.push_back({std::move(transport), true});
+
+  std::string labels = embedded::page_script_labels;
+  replace_all(labels, "__KORVANTA_WINDOW_LABEL__", js_literal(bridge.window_label));
+  replace_all(labels, "__KORVANTA_WEBVIEW_LABEL__", js_literal(bridge.webview_label));
+  list.push_back({std::move(labels), true});
+
+  std::string core;
+  if (bridge.freeze_prototype) core += std::string(embedded::page_script_freeze_prototype) + "\n";
+  core += embedded::page_script_bridge_core;
+  list.push_back({std::move(core), true});
+
+  for (const auto& service : services.all()) {
+    if (!service.page_script) continue;
+    list.push_back({"(function () { " + service.page_script->source + " })();", service.page_script->main_frame_only});
+  }
+  return list;
+}
+
+std::string page_callback_script(std::uint32_t callback, const nlohmann::json& value) {
+  return "window.__KORVANTA_INTERNALS__ && window.__KORVANTA_INTERNALS__.runCallback && "
+         "window.__KORVANTA_INTERNALS__.runCallback(" +
+         std::to_string(callback) + ", " + js_literal(value) + ");";
+}
+
+std::string page_event_script(const std::string& event, const nlohmann::json& payload) {
+  return "window.__KORVANTA_INTERNALS__ && window.__KORVANTA_INTERNALS__.dispatchEvent && "
+         "window.__KORVANTA_INTERNALS__.dispatchEvent(" +
+         js_literal(event) + ", " + js_literal(payload) + ");";
+}
+
+}  // namespace korvanta::shell

@@ -1,0 +1,2 @@
+// Prototype freeze: keeps the page from changing the built-in Object prototype.
+Object.freeze(Object.prototype);

@@ -1,0 +1,2 @@
+// Path separator and list delimiter for the page.
+window.__KORVANTA_INTERNALS__.plugins.path = Object.freeze({ sep: '/', delimiter: ':' });
