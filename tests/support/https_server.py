@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""A small scriptable HTTPS server for tests (Python 3 standard library plus the `openssl` command).
+
+    https_server.py --dir DIR --routes ROUTES.json --log LOG.jsonl [--port N] [--plain]
+
+At start it makes a throwaway test CA and a certificate for localhost / 127.0.0.1 signed by it, in DIR
+(DIR/ca.pem, DIR/server.pem, DIR/server.key; files already there are reused, so a CA made earlier, for
+example one a build was configured to trust, keeps working). It listens on 127.0.0.1 (port 0 = an
+ephemeral one) and prints one JSON line on stdout: {"port": N, "ca": "DIR/ca.pem"}. With --plain it
+speaks plain HTTP and makes no certificates.
+
+Routes are read from ROUTES.json on every request, so a test may rewrite the file between requests.
+The file is an object keyed by path; a key with a query ("/a?x=1") wins over the bare path ("/a").
+A route is an object with these optional members:
+
+    "status":      HTTP status (default 200)
+    "headers":     object of extra response headers
+    "body":        body text (inline)
+    "body_file":   path of a file whose bytes are the body
+    "redirect":    a Location to send; the status defaults to 302
+    "break_after": announce the whole body's length, send only this many bytes, then drop the connection
+    "no_length":   true: send no Content-Length and end the body by closing the connection
+
+An unknown path answers 404. Every request is appended to LOG.jsonl as one JSON line:
+{"method": "GET", "path": "/a?x=1", "headers": {"Name": "value", ...}}.
+The server exits on SIGTERM, and by itself when its parent process goes away.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+
+def make_certificates(directory):
+    ca_key, ca_pem = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, pem = os.path.join(directory, "server.key"), os.path.join(directory, "server.pem")
+    if all(os.path.exists(p) for p in (ca_pem, key, pem)):
+        return ca_pem, pem, key
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+    run("req", "-x509", *ec, "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+        "-subj", "/CN=Korvanta Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    csr = os.path.join(directory, "server.csr")
+    run("req", *ec, "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem,
+        "-days", "2", "-extfile", ext)
+    return ca_pem, pem, key
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    routes_file = None
+    log_file = None
+    log_lock = threading.Lock()
+
+    def log_message(self, *args):  # quiet
+        pass
+
+    def record(self):
+        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items())}
+        with self.log_lock, open(self.log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def route(self):
+        try:
+            with open(self.routes_file) as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            routes = {}
+        if self.path in routes:
+            return routes[self.path]
+        return routes.get(self.path.split("?", 1)[0])
+
+    def do_GET(self):
+        self.record()
+        self.close_connection = True
+        route = self.route()
+        if route is None:
+            route = {"status": 404, "body": "not found"}
+        body = route.get("body", "").encode()
+        if "body_file" in route:
+            with open(route["body_file"], "rb") as f:
+                body = f.read()
+        status = route.get("status", 302 if "redirect" in route else 200)
+        self.send_response(status)
+        if "redirect" in route:
+            self.send_header("Location", route["redirect"])
+        for name, value in route.get("headers", {}).items():
+            self.send_header(name, value)
+        if status == 204 or status == 304:
+            body = b""
+        elif not route.get("no_length"):
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if "break_after" in route:
+            body = body[: route["break_after"]]
+        try:
+            self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            pass
+
+    do_HEAD = do_GET
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--routes", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--plain", action="store_true")
+    args = parser.parse_args()
+
+    Handler.routes_file = args.routes
+    Handler.log_file = args.log
+    open(args.log, "a").close()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    ca = None
+    if not args.plain:
+        ca, cert, key = make_certificates(os.path.abspath(args.dir))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+    print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
