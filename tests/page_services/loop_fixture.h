@@ -1,0 +1,41 @@
+#pragma once
+// Runs a TestPlatform's event loop on a thread of its own, which becomes the main thread; the test's
+// thread is then an ordinary worker that may wait for dialogs.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/test_platform.h"
+
+namespace korvanta::page_services {
+
+class LoopFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = std::thread([this] {
+      ASSERT_TRUE(platform.create_event_loop().ok());
+      platform.run_event_loop([](const shell::LoopEvent&) {});
+    });
+    ASSERT_TRUE(platform.wait_until_running());
+  }
+  void TearDown() override { stop_loop(); }
+
+  void stop_loop() {
+    if (!loop_.joinable()) return;
+    platform.post_exit_request(std::nullopt);
+    loop_.join();
+  }
+
+  void open_window(const std::string& label) {
+    shell::WindowRequest request;
+    request.settings.label = label;
+    ASSERT_TRUE(platform.run_on_main([&] { ASSERT_TRUE(platform.create_window(request).ok()); }));
+  }
+
+  testing::TestPlatform platform;
+  std::thread loop_;
+};
+
+}  // namespace korvanta::page_services
