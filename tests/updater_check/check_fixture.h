@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ inline const std::string kExecutable = "/Applications/Korvanta.app/Contents/MacO
 class CheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The loopback server is reached directly even where the CI sets a proxy.
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
     server_ = std::make_unique<testing::HttpsServer>();
     HttpClient::set_extra_ca_file_for_tests(server_->ca_file());
   }

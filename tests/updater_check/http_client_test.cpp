@@ -1,0 +1,74 @@
+// The HTTP client on its own: headers, streaming and the two error texts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "check_fixture.h"
+
+namespace korvanta::updater {
+namespace {
+
+using HttpClientTest = CheckTest;
+
+TEST_F(HttpClientTest, CollectsBodyAndLowerCasesHeaderNames) {
+  server_->set_routes({{"/r", {{"status", 404}, {"body", "nope"}, {"headers", {{"X-Mixed-Case", "Value"}}}}}});
+  auto r = HttpClient().get(server_->url("/r"), {{"X-Req", "1"}});
+  ASSERT_TRUE(r.ok()) << r.error().message;  // a status is not an error
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "nope");
+  EXPECT_EQ(r->headers["x-mixed-case"], "Value");
+  EXPECT_EQ(r->headers["content-length"], "4");
+  EXPECT_EQ(seen().at(0)["headers"]["X-Req"], "1");
+}
+
+TEST_F(HttpClientTest, StreamsPiecesAfterTheHead) {
+  const std::string body(300000, 'k');
+  for (bool with_length : {true, false}) {
+    server_->set_routes({{"/big", {{"body", body}, {"no_length", !with_length}}}});
+    std::vector<std::string> events;
+    std::string received;
+    auto r = HttpClient().get(
+        server_->url("/big"), {},
+        [&](const HttpResponse& head) {
+          events.push_back("head " + std::to_string(head.status) + " " +
+                           (head.headers.count("content-length") ? head.headers.at("content-length") : "-"));
+        },
+        [&](std::string_view piece) {
+          if (received.empty()) events.push_back("first piece");
+          received += piece;
+        });
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(received, body);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], with_length ? "head 200 300000" : "head 200 -");
+    EXPECT_EQ(events[1], "first piece");
+  }
+}
+
+TEST_F(HttpClientTest, ErrorTexts) {
+  server_->set_routes({{"/broken", {{"body", std::string(100000, 'x')}, {"break_after", 5000}}}});
+  std::size_t got = 0;
+  auto r = HttpClient().get(server_->url("/broken"), {}, {}, [&](std::string_view p) { got += p.size(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "request or response body error");
+  EXPECT_EQ(got, 5000u);
+
+  // Only web addresses are fetched at all.
+  r = HttpClient().get("file:///etc/hostname", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "error sending request for url (file:///etc/hostname)");
+}
+
+TEST(ReasonPhraseTest, StandardCodes) {
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(204), "No Content");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(299), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace korvanta::updater
