@@ -218,7 +218,8 @@ Result<void> unpack_archive(std::string_view archive, const std::filesystem::pat
 
   // A link may still leave the bundle by passing through another link; resolve each one for real.
   for (const auto& [link, archive_path] : symlinks) {
-    fs::path resolved = fs::weakly_canonical(link, ec);
+    // Resolve the target from the link's directory, so that a dangling target is judged as well.
+    fs::path resolved = fs::weakly_canonical(link.parent_path() / fs::read_symlink(link, ec), ec);
     if (ec || !is_within(resolved, root))
       return make_error(refusal(archive_path, "its link target lies outside the bundle directory"));
   }

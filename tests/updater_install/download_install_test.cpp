@@ -1,0 +1,182 @@
+// UpdateService::download_and_install end to end: a real HTTPS server on loopback serves an archive made
+// by the tar command and signed by the real minisign tool; the bundle on disk is replaced for real.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "install_fixtures.h"
+#include "support/https_server.h"
+#include "updater/update_service.h"
+
+namespace korvanta::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+using nlohmann::json;
+using testing::ScratchDir;
+using testing::snapshot;
+
+class DownloadInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    testing::write_file(bundle_ / "Contents/MacOS/korvanta", "#!/bin/sh\necho old\n");
+    testing::write_file(bundle_ / "Contents/Info.plist", "<plist>0.2.1</plist>");
+    old_ = snapshot(bundle_);
+    key_ = testing::SigningKey::generate(scratch_ / "keys", "maker");
+    archive_ = testing::pack_sample_bundle(scratch_ / "build", "Korvanta.app");
+    testing::write_file(archive_file_, archive_);
+    HttpClient::set_extra_ca_file_for_tests(server_.ca_file());
+  }
+  void TearDown() override {
+    HttpClient::set_extra_ca_file_for_tests("");
+    EXPECT_TRUE(testing::is_empty_dir(tmp_)) << "a working directory was left in TMPDIR";
+  }
+
+  AvailableUpdate update_for(const std::string& path, const std::string& signature) const {
+    AvailableUpdate u;
+    u.version = "0.3.0";
+    u.current_version = "0.2.1";
+    u.download_url = server_.url(path);
+    u.signature = signature;
+    u.install_location = bundle_.string();
+    return u;
+  }
+
+  struct Progress {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+    std::atomic<int> finished{0};
+  };
+
+  Result<void> install(const AvailableUpdate& u, Progress& progress) const {
+    UpdateSettings settings;
+    settings.pubkey = key_.pubkey_setting();
+    UpdateService service(settings, {}, [](const std::string&) -> Result<void> {
+      return make_error("no administrator prompt expected");
+    });
+    auto future = service.download_and_install(
+        u,
+        [&](std::size_t n, std::optional<std::uint64_t> total) {
+          std::lock_guard lock(progress.mutex);
+          progress.chunks.emplace_back(n, total);
+        },
+        [&] { ++progress.finished; });
+    return future.get();
+  }
+
+  ScratchDir scratch_;
+  fs::path tmp_ = scratch_ / "tmp";
+  testing::TmpdirOverride tmpdir_{tmp_};
+  fs::path bundle_ = scratch_ / "Applications/Korvanta.app";
+  fs::path archive_file_ = scratch_ / "served/Korvanta.app.tar.gz";
+  std::map<std::string, std::string> old_;
+  testing::SigningKey key_;
+  std::string archive_;
+  testing::HttpsServer server_;
+};
+
+TEST_F(DownloadInstallTest, SignedArchiveIsDownloadedVerifiedAndInstalled) {
+  for (bool announce_length : {true, false}) {
+    SCOPED_TRACE(announce_length ? "with Content-Length" : "without Content-Length");
+    fs::remove_all(bundle_);
+    testing::write_file(bundle_ / "Contents/MacOS/korvanta", "#!/bin/sh\necho old\n");
+    server_.set_routes({{"/k.tar.gz", {{"body_file", archive_file_.string()}, {"no_length", !announce_length}}}});
+    Progress progress;
+    auto r = install(update_for("/k.tar.gz", key_.sign(archive_, "timestamp:1\tversion:0.3.0")), progress);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+
+    EXPECT_EQ(testing::read_file(bundle_ / "Contents/MacOS/korvanta"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(testing::mode_of(bundle_ / "Contents/MacOS/korvanta"), 0755u);
+    EXPECT_EQ(progress.finished.load(), 1);
+    std::size_t received = 0;
+    for (const auto& [n, total] : progress.chunks) {
+      received += n;
+      if (announce_length)
+        EXPECT_EQ(total, std::optional<std::uint64_t>(archive_.size()));
+      else
+        EXPECT_EQ(total, std::nullopt);
+    }
+    EXPECT_EQ(received, archive_.size());
+  }
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["headers"].value("Accept", ""), "application/octet-stream");
+}
+
+TEST_F(DownloadInstallTest, ConfiguredAcceptHeaderIsKept) {
+  server_.set_routes({{"/k.tar.gz", {{"body_file", archive_file_.string()}}}});
+  AvailableUpdate u = update_for("/k.tar.gz", key_.sign(archive_, "version:0.3.0"));
+  u.headers = {{"accept", "application/gzip"}};
+  Progress progress;
+  ASSERT_TRUE(install(u, progress).ok());
+  const auto headers = server_.requests().back()["headers"];
+  int accepts = 0;
+  for (const auto& [name, value] : headers.items()) {
+    if (name == "Accept" || name == "accept") {
+      ++accepts;
+      EXPECT_EQ(value, "application/gzip");
+    }
+  }
+  EXPECT_EQ(accepts, 1);
+}
+
+TEST_F(DownloadInstallTest, FailuresLeaveTheInstalledBundleUnchanged) {
+  std::string changed = archive_;
+  changed[changed.size() / 2] ^= 0x20;
+  testing::write_file(scratch_ / "served/changed.tar.gz", changed);
+  const std::string good_signature = key_.sign(archive_, "version:0.3.0");
+  const std::string mismatch =
+      "The update was signed for version 0.2.9 but the update endpoint announced version 0.3.0. The endpoint "
+      "response may have been tampered with to force installing a different release.";
+
+  struct Case {
+    std::string name;
+    json route;
+    std::string signature;
+    std::string message;
+    bool body_delivered;
+  };
+  const std::vector<Case> cases = {
+      {"missing archive", {{"status", 404}, {"body", "not here"}}, good_signature,
+       "`Download request failed with status: 404 Not Found`", false},
+      {"status without a reason phrase", {{"status", 599}, {"body", ""}}, good_signature,
+       "`Download request failed with status: 599 <unknown status code>`", false},
+      {"one changed byte", {{"body_file", (scratch_ / "served/changed.tar.gz").string()}}, good_signature,
+       "The signature verification failed", true},
+      {"signed for another version", {{"body_file", archive_file_.string()}},
+       key_.sign(archive_, "timestamp:1\tversion:0.2.9"), mismatch, true},
+      {"broken transfer", {{"body_file", archive_file_.string()}, {"break_after", 100}}, good_signature,
+       "request or response body error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_routes({{"/k.tar.gz", c.route}});
+    Progress progress;
+    auto r = install(update_for("/k.tar.gz", c.signature), progress);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(snapshot(bundle_), old_);
+    EXPECT_TRUE(testing::is_empty_dir(tmp_));
+    EXPECT_EQ(progress.finished.load(), c.body_delivered ? 1 : 0);
+    if (!c.body_delivered && c.route.contains("status")) {
+      EXPECT_TRUE(progress.chunks.empty());
+    }
+  }
+}
+
+TEST_F(DownloadInstallTest, UnreachableServerGivesTheClientsSendError) {
+  AvailableUpdate u = update_for("/k.tar.gz", "");
+  u.download_url = "https://127.0.0.1:1/k.tar.gz";
+  Progress progress;
+  auto r = install(u, progress);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "error sending request for url (https://127.0.0.1:1/k.tar.gz)");
+  EXPECT_EQ(snapshot(bundle_), old_);
+}
+
+}  // namespace
+}  // namespace korvanta::updater
