@@ -163,7 +163,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
 void run() { run_application(shell::make_platform(), &AppConfig::builtin); }
 
 void run_application(std::unique_ptr<shell::Platform> platform_owner, std::function<Result<AppConfig>()> make_config,
-                     std::chrono::milliseconds silent_check_delay) {
+                     RunOptions options) {
   shell::Platform& platform = *platform_owner.release();  // lives until the process ends
 
   // 1-5: what the application will be made of.
@@ -172,8 +172,8 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   startup.services.push_back(update_service());
   startup.menu_builder = build_menu;
   startup.menu_handlers.push_back(handle_menu_event);
-  startup.setup = [silent_check_delay](const ShellHandle& handle) {
-    return start_silent_check(handle, silent_check_delay);
+  startup.setup = [delay = options.silent_check_delay](const ShellHandle& handle) {
+    return start_silent_check(handle, delay);
   };
 
   // 6: the configuration.
@@ -208,18 +208,19 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   }
 
   state->invoke_key = page_services::make_invoke_key();
-  state->gate = std::make_shared<page_services::CommandGate>(
-      state->invoke_key, state->config.command_grants,
-      state->config.page_base_url ? *state->config.page_base_url : *Url::parse(kBuiltinFilesAddress),
-      std::vector<std::string>{}, &state->services);
+  state->gate = std::make_shared<page_services::CommandGate>(state->invoke_key, state->config.command_grants,
+                                                             state->config.page_base_url,
+                                                             std::vector<std::string>{}, state->services);
 
   // 8: the event loop.
   state->set_main_thread(std::this_thread::get_id());
-  int status = platform.run_event_loop([state, handle, setup = startup.setup](const shell::LoopEvent& event) {
+  int status = platform.run_event_loop([state, handle, setup = startup.setup,
+                                        after_ready = options.after_ready](const shell::LoopEvent& event) {
     switch (event.kind) {
       case shell::LoopEventKind::Ready: {
         if (auto windows = create_windows(state); !windows) fatal("Failed to setup app: " + windows.error().message);
         if (auto ran = setup(handle); !ran) fatal("Failed to setup app: " + ran.error().message);
+        if (after_ready) after_ready(handle);
         break;
       }
       case shell::LoopEventKind::CloseRequested:

@@ -14,10 +14,18 @@ namespace korvanta {
 // the process from inside it. Never returns.
 [[noreturn]] void run();
 
+class ShellHandle;
+
+struct RunOptions {
+  std::chrono::milliseconds silent_check_delay = std::chrono::seconds(5);
+  // Called on the main thread once Ready has been handled; lets tests act from inside the running
+  // application. The product sets none.
+  std::function<void(const ShellHandle&)> after_ready;
+};
+
 // The same on a given platform and configuration source, so that start-up can be exercised with a
 // scriptable platform.
 [[noreturn]] void run_application(std::unique_ptr<shell::Platform> platform,
-                                  std::function<Result<AppConfig>()> make_config,
-                                  std::chrono::milliseconds silent_check_delay = std::chrono::seconds(5));
+                                  std::function<Result<AppConfig>()> make_config, RunOptions options = {});
 
 }  // namespace korvanta

@@ -34,18 +34,23 @@ page_services::MessageDialogRequest to_request(const FlowDialog& dialog) {
 }
 
 UpdateFlowPorts ports_for(const ShellHandle& handle) {
-  UpdateFlowPorts ports;
+  UpdateFlowPorts ports = dialog_ports(handle.dialogs());
   ports.check = [handle] { return handle.updates().check().get(); };
   ports.install = [handle](const updater::AvailableUpdate& update) {
     return handle.updates().download_and_install(update, {}, {}).get();
   };
-  ports.show = [handle](const FlowDialog& d) { handle.dialogs().show_message(to_request(d), {}); };
-  ports.show_and_wait = [handle](const FlowDialog& d) { return handle.dialogs().show_message_and_wait(to_request(d)); };
   ports.restart = [handle] { handle.restart(); };
   return ports;
 }
 
 }  // namespace
+
+UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs) {
+  UpdateFlowPorts ports;
+  ports.show = [&dialogs](const FlowDialog& d) { dialogs.show_message(to_request(d), {}); };
+  ports.show_and_wait = [&dialogs](const FlowDialog& d) { return dialogs.show_message_and_wait(to_request(d)); };
+  return ports;
+}
 
 bool is_white_space_only(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {

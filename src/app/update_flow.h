@@ -11,6 +11,9 @@
 namespace korvanta {
 
 class ShellHandle;
+namespace page_services {
+class DialogService;
+}
 
 // One dialog of the flow: always level info, no parent window, so a free-standing alert.
 struct FlowDialog {
@@ -27,6 +30,10 @@ struct UpdateFlowPorts {
   std::function<bool(const FlowDialog&)> show_and_wait;   // true for "Yes"
   std::function<void()> restart;                          // does not return in the product
 };
+
+// Ports whose dialogs are shown by the dialog service (level info, no parent window); the caller
+// supplies check, install and restart.
+UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs);
 
 // Starts one update flow on a detached thread of its own and returns at once.
 void check_for_updates(const ShellHandle& handle, bool manual);

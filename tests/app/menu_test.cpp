@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "app/menu.h"
+#include "app/shell_handle.h"
+#include "page_services/dialog_service.h"
+#include "support/test_platform.h"
+#include "updater/update_service.h"
+
+namespace {
+
+using korvanta::testing::TestPlatform;
+
+TEST(Menu, HoldsExactlyOneSubmenuWithTheCheckCommand) {
+  TestPlatform platform;
+  auto state = std::make_shared<korvanta::AppState>(platform, *korvanta::AppConfig::builtin());
+  auto menu = korvanta::build_menu(korvanta::ShellHandle(state));
+  ASSERT_TRUE(menu.ok());
+  ASSERT_EQ(menu->submenus.size(), 1u);
+  const auto& submenu = menu->submenus[0];
+  EXPECT_EQ(submenu.title, "Orbelune");
+  EXPECT_TRUE(submenu.enabled);
+  ASSERT_EQ(submenu.items.size(), 1u);
+  const auto& item = submenu.items[0];
+  EXPECT_EQ(item.id, "check-updates");
+  EXPECT_EQ(item.title, "\xE6\xA3\x80\xE6\x9F\xA5\xE6\x9B\xB4\xE6\x96\xB0\xE2\x80\xA6");  // 检查更新… (U+2026)
+  EXPECT_EQ(item.title.size(), 15u);
+  EXPECT_TRUE(item.enabled);
+  EXPECT_FALSE(item.key_equivalent.has_value());
+}
+
+// The handler against a real update service whose endpoint refuses connections: each manual check shows
+// its own "check failed" alert.
+class MenuHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = std::thread([this] {
+      ASSERT_TRUE(platform.create_event_loop().ok());
+      platform.run_event_loop([](const korvanta::shell::LoopEvent&) {});
+    });
+    ASSERT_TRUE(platform.wait_until_running());
+    state = std::make_shared<korvanta::AppState>(platform, *korvanta::AppConfig::builtin());
+    state->dialogs = std::make_shared<korvanta::page_services::DialogService>(platform, "Korvanta");
+    // Port 9 (discard) on loopback: nothing listens there, so the request is refused at once.
+    auto settings = korvanta::updater::UpdateSettings::from_config(
+        {{"endpoints", {"https://127.0.0.1:9/latest.json"}}, {"pubkey", "unused"}}, state->config.package.version);
+    ASSERT_TRUE(settings.ok());
+    state->updates = std::make_shared<korvanta::updater::UpdateService>(
+        *settings, [] { return korvanta::Result<std::string>(std::string("/opt/Korvanta.app/Contents/MacOS/korvanta")); },
+        nullptr);
+    platform.set_alert_answerer([](const auto&) { return 0; });
+  }
+  void TearDown() override {
+    platform.post_exit_request(std::nullopt);
+    loop_.join();
+  }
+
+  TestPlatform platform;
+  std::thread loop_;
+  std::shared_ptr<korvanta::AppState> state;
+};
+
+TEST_F(MenuHandlerTest, TwoActivationsGiveTwoIndependentChecks) {
+  const korvanta::ShellHandle handle(state);
+  ASSERT_TRUE(platform.run_on_main([&] {
+    korvanta::handle_menu_event(handle, "check-updates");
+    korvanta::handle_menu_event(handle, "check-updates");
+  }));
+  ASSERT_TRUE(platform.wait_for_alerts(2));
+  for (const auto& alert : platform.alerts()) {
+    EXPECT_EQ(alert.spec.title, "检查更新");
+    EXPECT_EQ(alert.spec.message, "检查更新失败：error sending request for url (https://127.0.0.1:9/latest.json)");
+  }
+}
+
+TEST_F(MenuHandlerTest, OtherIdentifiersDoNothing) {
+  const korvanta::ShellHandle handle(state);
+  ASSERT_TRUE(platform.run_on_main([&] {
+    for (const char* id : {"Check-updates", " check-updates", "check-updates ", "check-update", "check-updates\n", ""})
+      korvanta::handle_menu_event(handle, id);
+    // A real activation last: once its alert is there, the others would have had theirs too.
+    korvanta::handle_menu_event(handle, "check-updates");
+  }));
+  ASSERT_TRUE(platform.wait_for_alerts(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(platform.alerts().size(), 1u);
+}
+
+}  // namespace

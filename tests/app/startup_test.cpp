@@ -1,0 +1,168 @@
+// Start-up, shutdown and restart of the whole application on the scriptable platform. Each run ends the
+// process, so every case runs in a death-test child; what the child saw is written to a file that the
+// test reads afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/launch_context.h"
+#include "app/run.h"
+#include "app/shell_handle.h"
+#include "support/test_platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes what the application does with the platform into a journal file, one line each.
+class JournalPlatform : public korvanta::testing::TestPlatform {
+ public:
+  explicit JournalPlatform(std::string path) : path_(std::move(path)) {}
+
+  korvanta::Result<void> set_main_menu(const korvanta::shell::MenuBar& menu) override {
+    note("menu " + menu.submenus.at(0).title + " " + menu.submenus.at(0).items.at(0).id);
+    return TestPlatform::set_main_menu(menu);
+  }
+  korvanta::Result<void> create_window(korvanta::shell::WindowRequest request) override {
+    note("window " + request.settings.label + " " + request.start_url + " scripts=" +
+         std::to_string(request.scripts.size()));
+    return TestPlatform::create_window(std::move(request));
+  }
+  int run_event_loop(std::function<void(const korvanta::shell::LoopEvent&)> on_event) override {
+    return TestPlatform::run_event_loop([this, on_event](const korvanta::shell::LoopEvent& e) {
+      static const char* names[] = {"ready", "close-requested", "destroyed", "exit-requested", "exit"};
+      note(std::string("event ") + names[static_cast<int>(e.kind)] +
+           (e.code ? " " + std::to_string(*e.code) : std::string()));
+      on_event(e);
+    });
+  }
+  bool launch_detached(const std::string& path, const std::vector<std::string>& args) override {
+    std::string line = "launch " + path;
+    for (const auto& a : args) line += " [" + a + "]";
+    note(line);
+    return true;
+  }
+
+ private:
+  void note(const std::string& line) {
+    std::ofstream(path_, std::ios::app) << line << "\n";
+  }
+  std::string path_;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death-test child re-runs this set-up in a fresh process: both sides agree on the journal by
+    // the parent's process id and the test's name.
+    const bool in_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("korvanta-startup-" + std::to_string(in_child ? getppid() : getpid()) + "-" +
+                                        test->name());
+    fs::create_directories(dir_);
+    journal_ = (dir_ / "journal").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> journal() const {
+    std::ifstream in(journal_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  void start(korvanta::RunOptions options, std::function<korvanta::Result<korvanta::AppConfig>()> config =
+                                               &korvanta::AppConfig::builtin) {
+    auto platform = std::make_unique<JournalPlatform>(journal_);
+    run_application(std::move(platform), std::move(config), std::move(options));
+  }
+
+  std::string launch_line() const {
+    const auto& launch = korvanta::LaunchContext::captured();
+    std::string line = "launch " + *launch.executable;
+    for (std::size_t i = 1; i < launch.arguments.size(); ++i) line += " [" + launch.arguments[i] + "]";
+    return line;
+  }
+
+  fs::path dir_;
+  std::string journal_;
+};
+
+TEST_F(StartupTest, ClosingTheMainWindowEndsWithStatusZeroAndNoRestart) {
+  korvanta::RunOptions options;
+  options.after_ready = [](const korvanta::ShellHandle& handle) {
+    static_cast<korvanta::testing::TestPlatform&>(handle.platform()).simulate_close("main");
+  };
+  EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
+  const std::string page = korvanta::AppConfig::builtin()->page_base_url->str();
+  // Menu first, then the window at Ready with the whole script list (five bridge scripts and the five
+  // service scripts), then the close, and the loop's end.
+  EXPECT_EQ(journal(), (std::vector<std::string>{
+                           "menu Orbelune check-updates",
+                           "event ready",
+                           "window main " + page + " scripts=10",
+                           "event close-requested",
+                           "event destroyed",
+                           "event exit-requested",
+                           "event exit",
+                       }));
+}
+
+TEST_F(StartupTest, RestartFromAWorkerEndsTheLoopThenRelaunches) {
+  korvanta::RunOptions options;
+  options.after_ready = [](const korvanta::ShellHandle& handle) {
+    std::thread([handle] { handle.restart(); }).detach();
+  };
+  EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
+  auto lines = journal();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "event exit-requested 2147483647");
+  EXPECT_EQ(lines[lines.size() - 2], "event exit");
+  // The child was started with this process's arguments and a few of the death test's own after them.
+  EXPECT_EQ(lines.back().rfind(launch_line(), 0), 0u) << lines.back();
+}
+
+TEST_F(StartupTest, RestartOnTheMainThreadRelaunchesAtOnce) {
+  korvanta::RunOptions options;
+  options.after_ready = [](const korvanta::ShellHandle& handle) { handle.restart(); };
+  EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
+  auto lines = journal();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(launch_line(), 0), 0u) << lines.back();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "event exit"), 0) << "the loop was not ended first";
+}
+
+TEST_F(StartupTest, FailedConfigurationEndsWith101BeforeAnyWindowOrMenu) {
+  auto broken = [] { return korvanta::Result<korvanta::AppConfig>(korvanta::Error{"relative URL without a base"}); };
+  EXPECT_EXIT(start({}, broken), ::testing::ExitedWithCode(101),
+              "called `Result::unwrap\\(\\)` on an `Err` value: relative URL without a base\n"
+              "the generated configuration failed during its creation");
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(StartupTest, FailedWindowEndsWith101) {
+  auto run_with_failing_window = [this] {
+    auto platform = std::make_unique<JournalPlatform>(journal_);
+    platform->set_create_window_failure("no display");
+    run_application(std::move(platform), &korvanta::AppConfig::builtin, {});
+  };
+  EXPECT_EXIT(run_with_failing_window(), ::testing::ExitedWithCode(101), "Failed to setup app: no display");
+}
+
+TEST_F(StartupTest, NonHttpsEndpointFailsStartUp) {
+  auto plain = [] {
+    auto constants = korvanta::BuildConstants::product();
+    constants.update_endpoints = {"http://releases.example.com/latest.json"};
+    return korvanta::AppConfig::from_constants(constants);
+  };
+  EXPECT_EXIT(start({}, plain), ::testing::ExitedWithCode(101),
+              "failed to run Korvanta: The configured updater endpoint must use a secure protocol like `https`.");
+}
+
+}  // namespace

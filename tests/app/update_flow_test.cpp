@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/update_flow.h"
+#include "page_services/dialog_service.h"
+#include "support/test_platform.h"
+
+namespace {
+
+using korvanta::Error;
+using korvanta::Result;
+using korvanta::testing::Presentation;
+using korvanta::updater::AvailableUpdate;
+
+// Runs the flow against the dialog service on a scriptable platform; check and install are scripted.
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = std::thread([this] {
+      ASSERT_TRUE(platform.create_event_loop().ok());
+      platform.run_event_loop([](const korvanta::shell::LoopEvent&) {});
+    });
+    ASSERT_TRUE(platform.wait_until_running());
+  }
+  void TearDown() override {
+    platform.post_exit_request(std::nullopt);
+    loop_.join();
+  }
+
+  void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {}) {
+    korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs);
+    ports.check = [&] { return outcome; };
+    ports.install = [&](const AvailableUpdate& u) {
+      installed_version = u.version;
+      return installed;
+    };
+    ports.restart = [&] { restarted = true; };
+    korvanta::run_update_flow(ports, manual);
+  }
+
+  static Result<std::optional<AvailableUpdate>> update(std::string version, std::optional<std::string> notes) {
+    AvailableUpdate u;
+    u.version = std::move(version);
+    u.notes = std::move(notes);
+    return std::optional<AvailableUpdate>(std::move(u));
+  }
+
+  // Every alert the flow showed: free-standing, level info, no parent.
+  std::vector<korvanta::testing::AlertRecord> shown() {
+    auto alerts = platform.alerts();
+    for (const auto& a : alerts) {
+      EXPECT_EQ(a.presentation, Presentation::System);
+      EXPECT_FALSE(a.on_main_thread);
+      EXPECT_EQ(a.spec.level, korvanta::shell::AlertLevel::Info);
+    }
+    return alerts;
+  }
+
+  korvanta::testing::TestPlatform platform;
+  korvanta::page_services::DialogService dialogs{platform, "Korvanta"};
+  std::thread loop_;
+  std::optional<std::string> installed_version;
+  std::atomic<bool> restarted{false};
+};
+
+const std::vector<std::optional<std::string>> kOk{std::nullopt};
+const std::vector<std::optional<std::string>> kYesNo{"Yes", "No"};
+
+TEST_F(UpdateFlowTest, FailedCheckIsShownOnlyWhenManual) {
+  run(Error{"error sending request for url (https://x.example/latest.json)"}, false);
+  run(Error{"error sending request for url (https://x.example/latest.json)"}, true);
+  ASSERT_TRUE(platform.wait_for_alerts(1));
+  auto alerts = shown();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].spec.title, "检查更新");
+  EXPECT_EQ(alerts[0].spec.message, "检查更新失败：error sending request for url (https://x.example/latest.json)");
+  EXPECT_EQ(alerts[0].spec.buttons, kOk);
+}
+
+TEST_F(UpdateFlowTest, NoUpdateIsShownOnlyWhenManual) {
+  run(std::optional<AvailableUpdate>{}, false);
+  run(std::optional<AvailableUpdate>{}, true);
+  ASSERT_TRUE(platform.wait_for_alerts(1));
+  auto alerts = shown();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].spec.title, "检查更新");
+  EXPECT_EQ(alerts[0].spec.message, "当前已是最新版本。");
+  EXPECT_EQ(alerts[0].spec.buttons, kOk);
+}
+
+TEST_F(UpdateFlowTest, OfferTextsForEveryKindOfNotes) {
+  struct Case {
+    std::optional<std::string> notes;
+    std::string shown;
+  } cases[] = {
+      {std::nullopt, "本次更新包含体验优化。"},
+      {"", "本次更新包含体验优化。"},
+      {"  \n\t \n", "本次更新包含体验优化。"},
+      {"\u3000\u00a0\u2028", "本次更新包含体验优化。"},  // White_Space beyond ASCII
+      {"\n\n修复了图表缩放。\n\n", "\n\n修复了图表缩放。\n\n"},  // kept as received
+      {"\u200b", "\u200b"},  // ZERO WIDTH SPACE is not White_Space
+  };
+  platform.set_alert_answerer([](const auto&) { return 1; });  // "No"
+  for (const auto& c : cases) run(update("2.1.0", c.notes), false);
+  auto alerts = shown();
+  ASSERT_EQ(alerts.size(), std::size(cases));
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    EXPECT_EQ(alerts[i].spec.title, "Orbelune更新");
+    EXPECT_EQ(alerts[i].spec.message, "发现新版本 2.1.0。\n\n更新内容：\n" + cases[i].shown + "\n\n是否现在安装？");
+    EXPECT_EQ(alerts[i].spec.buttons, kYesNo);
+  }
+  EXPECT_FALSE(installed_version.has_value());
+  EXPECT_FALSE(restarted);
+}
+
+TEST_F(UpdateFlowTest, YesInstallsAndRestarts) {
+  platform.set_alert_answerer([](const auto&) { return 0; });
+  run(update("0.3.0", "notes"), false);
+  EXPECT_EQ(installed_version, "0.3.0");
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(shown().size(), 1u);
+}
+
+TEST_F(UpdateFlowTest, FailedInstallIsReportedEvenForTheSilentCheck) {
+  int answered = 0;
+  platform.set_alert_answerer([&](const auto&) { return answered++ == 0 ? 0 : 0; });
+  run(update("0.3.0", std::nullopt), false, Error{"The signature verification failed"});
+  ASSERT_TRUE(platform.wait_for_alerts(2));
+  auto alerts = shown();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[1].spec.title, "Orbelune更新");
+  EXPECT_EQ(alerts[1].spec.message, "更新安装失败：The signature verification failed");
+  EXPECT_EQ(alerts[1].spec.buttons, kOk);
+  EXPECT_FALSE(restarted);
+}
+
+TEST_F(UpdateFlowTest, ClosingTheOfferWithoutAnAnswerInstallsNothing) {
+  platform.set_alert_answerer([](const auto&) { return korvanta::shell::kNoButton; });
+  run(update("0.3.0", std::nullopt), true);
+  EXPECT_FALSE(installed_version.has_value());
+  EXPECT_EQ(shown().size(), 1u);
+}
+
+TEST(OfferMessage, IsAssembledFromItsFivePieces) {
+  EXPECT_EQ(korvanta::compose_offer_message("1.0.0-beta.2+build.7", "a"),
+            "\xE5\x8F\x91\xE7\x8E\xB0\xE6\x96\xB0\xE7\x89\x88\xE6\x9C\xAC 1.0.0-beta.2+build.7\xE3\x80\x82\n\n"
+            "\xE6\x9B\xB4\xE6\x96\xB0\xE5\x86\x85\xE5\xAE\xB9\xEF\xBC\x9A\na\n\n"
+            "\xE6\x98\xAF\xE5\x90\xA6\xE7\x8E\xB0\xE5\x9C\xA8\xE5\xAE\x89\xE8\xA3\x85\xEF\xBC\x9F");
+}
+
+}  // namespace
