@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
 
 #include "install_fixtures.h"
@@ -196,6 +199,25 @@ TEST_F(InstallTest, HostileBundlePathReachesTheShellLiterally) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(hostile.parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{hostile.filename()});
+}
+
+TEST_F(InstallTest, ReplacementHoldsAnExclusiveLockOnTheBundlesFolder) {
+  // While the swap runs, another installation (here: another open of the folder) cannot take the lock.
+  ReplaceOperations ops = ReplaceOperations::system();
+  int lock_probe = 0;
+  ops.exchange = [&, system = ReplaceOperations::system()](const fs::path& a, const fs::path& b) {
+    int fd = open(bundle_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    lock_probe = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    close(fd);
+    return system.exchange(a, b);
+  };
+  auto r = install_update(archive_, bundle_, no_admin, ops);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(lock_probe, EWOULDBLOCK);
+  // And it is released afterwards.
+  int fd = open(bundle_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
 }
 
 TEST(AdminCommand, QuotingAndStatementRoundTrip) {
