@@ -36,6 +36,11 @@ r.path = I && I.plugins.path;
 r.eventHook = !!(I && I.plugins.event && typeof I.plugins.event.unregisterListener === 'function');
 r.printReplaced = !/native code/.test(String(window.print));
 r.pattern = I && I.pattern;
+// What earlier runs left in the website data store, then leave something for the next run.
+r.stored = localStorage.getItem('kv-visit');
+r.cookie = document.cookie;
+localStorage.setItem('kv-visit', '1');
+document.cookie = 'kv=1; max-age=3600; path=/';
 // The invoke key must not be readable from any property of the page's globals.
 r.keyExposed = [window, I].some(function (o) {
   return Object.getOwnPropertyNames(o).some(function (n) {

@@ -1,0 +1,497 @@
+// The GTK backend for real: the page script list, the administrator statement form, detached launches,
+// and the harness program (real window, real web view, real page scripts) under an Xvfb started here,
+// loading a page from a loopback server, checked from outside.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/admin_statement.h"
+#include "shell/page_scripts.h"
+#include "shell/platform.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using namespace korvanta::shell;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers: temporary folders, child processes, waiting
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvanta-gtk-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls until `done` holds or the deadline passes; the deadline only bounds a hang.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// A child in its own process group, killed with its group when the test is done with it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+        const fs::path& err, int extra_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    } else if (pid_ > 0) {
+      kill(-pid_, SIGKILL);  // whatever the child left in its group
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status once the child has ended within the limit.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    wait_until([&] {
+      if (status_) return true;
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_.has_value();
+    }, limit);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::vector<std::string> base_env() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
+        v.rfind("XDG_", 0) == 0 || v.rfind("GDK_BACKEND=", 0) == 0)
+      continue;
+    env.push_back(v);
+  }
+  return env;
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Page scripts
+
+TEST(PageScriptList, OrderRolesAndWrapping) {
+  ServiceRegistry services;
+  services.add({"dialog", PageScript{dialog_service_script(), true}, nullptr, nullptr});
+  services.add({"updater", std::nullopt, nullptr, nullptr});  // brings no script
+  services.add({"path", PageScript{path_service_script(), true}, nullptr, nullptr});
+  services.add({"event", PageScript{event_service_script(), true}, nullptr, nullptr});
+  services.add({"window", PageScript{window_service_script(), true}, nullptr, nullptr});
+  services.add({"webview", PageScript{webview_service_script(), true}, nullptr, nullptr});
+
+  BridgeSettings bridge{"key-\"quoted\"-1", "main", "main-view", false};
+  auto list = build_page_script_list(bridge, services);
+  ASSERT_EQ(list.size(), 10u);
+  for (const auto& s : list) EXPECT_TRUE(s.main_frame_only);
+
+  EXPECT_NE(list[0].source.find("messageHandlers.ipc"), std::string::npos);
+  EXPECT_NE(list[1].source.find("isKorvanta"), std::string::npos);
+  // The key reaches the transport as a JSON string literal, and no other script.
+  EXPECT_NE(list[2].source.find(R"(var key = "key-\"quoted\"-1";)"), std::string::npos);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i == 2) continue;
+    EXPECT_EQ(list[i].source.find("key-"), std::string::npos) << i;
+  }
+  EXPECT_NE(list[3].source.find(R"("main-view")"), std::string::npos);
+  EXPECT_EQ(list[4].source.find("Object.freeze(Object.prototype)"), std::string::npos);
+
+  const std::string expected[] = {dialog_service_script(), path_service_script(), event_service_script(),
+                                  window_service_script(), webview_service_script()};
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(list[5 + i].source, "(function () { " + expected[i] + " })();") << i;
+
+  bridge.freeze_prototype = true;
+  auto frozen = build_page_script_list(bridge, services);
+  auto freeze = frozen[4].source.find("Object.freeze(Object.prototype)");
+  ASSERT_NE(freeze, std::string::npos);
+  EXPECT_LT(freeze, frozen[4].source.find("'pattern'"));
+  EXPECT_NE(frozen[4].source.find("installDispatch"), std::string::npos);
+}
+
+TEST(PageScriptList, AnswerAndEventScriptsAreSafeLiterals) {
+  std::string s = page_callback_script(17, json("</script>\u2028\"); alert(1); //"));
+  EXPECT_NE(s.find("runCallback(17, \"</script>"), std::string::npos);
+  EXPECT_NE(s.find(R"(\"); alert(1); //")"), std::string::npos);
+  // Invalid UTF-8 from a service does not break the answer.
+  EXPECT_NO_THROW(page_event_script(kDragDropEvent, json{{"paths", {std::string("/tmp/\xff")}}}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Administrator statement
+
+TEST(AdminStatement, AcceptsOnlyTheExactForm) {
+  using korvanta::shell::gtk::parse_admin_statement;
+  struct Case {
+    std::string statement;
+    std::optional<std::string> command;
+  } cases[] = {
+      {R"(do shell script "mv '/a b' /c" with administrator privileges)", "mv '/a b' /c"},
+      {R"(do shell script "echo \"hi\" \\ there" with administrator privileges)", R"(echo "hi" \ there)"},
+      {R"(do shell script "" with administrator privileges)", ""},
+      {R"(do shell script "a\tb" with administrator privileges)", "a\tb"},
+      {R"(do shell script "x" with administrator privileges and more)", std::nullopt},
+      {R"(do shell script "x" with administrator privileges )", std::nullopt},
+      {R"(do shell script "x")", std::nullopt},
+      {R"( do shell script "x" with administrator privileges)", std::nullopt},
+      {R"(do shell script "a" & "b" with administrator privileges)", std::nullopt},
+      {R"(do shell script "unterminated with administrator privileges)", std::nullopt},
+      {R"(do shell script "bad \q escape" with administrator privileges)", std::nullopt},
+      {R"(do shell script "ends with backslash\" with administrator privileges)", std::nullopt},
+      {R"(display dialog "x")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_admin_statement(c.statement), c.command) << c.statement;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Detached launch
+
+TEST(LaunchDetached, ArgumentsArriveByteForByte) {
+  TempDir dir;
+  fs::path out = dir.path / "args";
+  auto platform = make_platform();
+  std::vector<std::string> args = {"-c", R"(for a in "$@"; do printf '%s\0' "$a"; done > "$0.tmp" && mv "$0.tmp" "$0")",
+                                   out.string(), std::string("caf\xe9 \xff\xfe"), "", "two words", "-n"};
+  ASSERT_TRUE(platform->launch_detached("/bin/sh", args));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+  std::string expected;
+  for (std::size_t i = 3; i < args.size(); ++i) expected += args[i] + '\0';
+  EXPECT_EQ(read_file(out), expected);
+
+  EXPECT_FALSE(platform->launch_detached((dir.path / "missing").string(), {}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// End to end under Xvfb
+
+class GtkEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb_dir_ = new TempDir;
+    // Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients.
+    xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+                      base_env(), xvfb_dir_->path / "out", xvfb_dir_->path / "err", fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << read_file(xvfb_dir_->path / "err");
+    display_ = ":" + number;
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    delete xvfb_dir_;
+    xvfb_ = nullptr;
+    xvfb_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", PAGE_SERVER_PATH,
+                                                               (dir_.path / "port").string(),
+                                                               (dir_.path / "log").string()},
+                                      base_env(), dir_.path / "server.out", dir_.path / "server.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path / "port"); })) << read_file(dir_.path / "server.err");
+    page_url_ = "http://127.0.0.1:" + read_file(dir_.path / "port") + "/chart";
+    fs::create_directories(dir_.path / "home");
+  }
+
+  std::unique_ptr<Child> start_harness(const std::string& tag, std::vector<std::string> extra = {}) {
+    auto env = base_env();
+    fs::path home = dir_.path / "home";
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("GDK_BACKEND=x11");
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("NO_AT_BRIDGE=1");
+    std::vector<std::string> argv = {HARNESS_PATH, "--url", page_url_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    out_ = dir_.path / (tag + ".out");
+    err_ = dir_.path / (tag + ".err");
+    return std::make_unique<Child>(argv, env, out_, err_);
+  }
+
+  std::vector<json> log_entries() {
+    std::vector<json> entries;
+    std::istringstream in(read_file(dir_.path / "log"));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) entries.push_back(j);
+    return entries;
+  }
+  std::vector<json> reports(const std::string& kind) {
+    std::vector<json> out;
+    for (auto& e : log_entries())
+      if (e.contains("report") && e["report"].value("kind", "") == kind) out.push_back(e["report"]);
+    return out;
+  }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (auto& e : log_entries())
+      if (e.contains("request")) out.push_back(e["request"]);
+    return out;
+  }
+  std::string harness_output() { return read_file(out_); }
+  std::string diagnostics() { return "stdout:\n" + read_file(out_) + "\nstderr:\n" + read_file(err_); }
+
+  unsigned long find_window(const std::string& title) {
+    unsigned long id = 0;
+    wait_until([&] {
+      std::string out = run_capture("DISPLAY=" + display_ + " xdotool search --name '^" + title + "$' 2>/dev/null");
+      id = std::strtoul(out.c_str(), nullptr, 10);
+      return id != 0;
+    });
+    return id;
+  }
+  int xwininfo_field(unsigned long window, const std::string& field) {
+    std::string out = run_capture("DISPLAY=" + display_ + " xwininfo -id " + std::to_string(window));
+    auto pos = out.find(field + ": ");
+    return pos == std::string::npos ? -1 : std::atoi(out.c_str() + pos + field.size() + 2);
+  }
+  void click(unsigned long window, int x, int y) {
+    run_capture("DISPLAY=" + display_ + " xdotool mousemove --window " + std::to_string(window) + " " +
+                std::to_string(x) + " " + std::to_string(y) + " click 1");
+  }
+  // What a window manager sends when the user clicks the close button.
+  void send_delete_window(unsigned long window) {
+    Display* d = XOpenDisplay(display_.c_str());
+    ASSERT_NE(d, nullptr);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XFlush(d);
+    XCloseDisplay(d);
+  }
+  std::vector<pid_t> web_processes(pid_t parent) {
+    std::vector<pid_t> out;
+    for (auto& entry : fs::directory_iterator("/proc")) {
+      std::string stat = read_file(entry.path() / "stat");
+      auto close_paren = stat.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      auto open_paren = stat.find('(');
+      std::string comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == parent && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(entry.path().filename()));
+    }
+    return out;
+  }
+
+  // Everything the real script list must have set up in the main frame, as the page saw it.
+  void expect_bridge(const json& r) {
+    EXPECT_EQ(r["href"], page_url_);
+    EXPECT_EQ(r["isKorvanta"], true);
+    EXPECT_EQ(r["ipcFrozen"], true);
+    EXPECT_EQ(r["labels"], json::parse(R"({"currentWindow":{"label":"main"},
+                                           "currentWebview":{"windowLabel":"main","label":"main"}})"));
+    EXPECT_EQ(r["path"], json::parse(R"({"sep":"/","delimiter":":"})"));
+    EXPECT_EQ(r["eventHook"], true);
+    EXPECT_EQ(r["printReplaced"], true);
+    EXPECT_EQ(r["pattern"], json::parse(R"({"pattern":"plain"})"));
+    EXPECT_EQ(r["keyExposed"], false);
+    EXPECT_EQ(r["alertResult"], "undefined");
+    EXPECT_EQ(r["confirmIsPromise"], true);
+    EXPECT_EQ(r["confirm"], "rejected:Command plugin:dialog|confirm not allowed by ACL");
+    // The one answered command, with the request header passed through lower-cased.
+    ASSERT_TRUE(r["echo"].is_object()) << r["echo"];
+    EXPECT_EQ(r["echo"]["headers"], json::parse(R"({"x-korvanta-channel":"42"})"));
+    EXPECT_EQ(r["echo"]["args"], json::parse(R"({"n":7})"));
+    EXPECT_EQ(r["echo"]["page_url"], page_url_);
+  }
+
+  static inline TempDir* xvfb_dir_ = nullptr;
+  static inline Child* xvfb_ = nullptr;
+  static inline std::string display_;
+  TempDir dir_;
+  std::unique_ptr<Child> server_;
+  std::string page_url_;
+  fs::path out_, err_;
+};
+
+TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
+  auto harness = start_harness("first");
+  ASSERT_TRUE(wait_until([&] { return !reports("main").empty() && !reports("frame").empty(); }, 60s))
+      << diagnostics();
+
+  // The first address loaded is exactly the configured page.
+  ASSERT_FALSE(requests().empty());
+  EXPECT_EQ(requests().front(), "/chart");
+
+  json main = reports("main").front();
+  {
+    SCOPED_TRACE("main frame");
+    expect_bridge(main);
+    EXPECT_EQ(main["stored"], nullptr);  // a fresh data store
+  }
+  {
+    SCOPED_TRACE("frame: no bridge, alert and confirm untouched and silent");
+    json frame = reports("frame").front();
+    EXPECT_EQ(frame["hasIpc"], false);
+    EXPECT_EQ(frame["hasInternals"], false);
+    EXPECT_EQ(frame["isKorvanta"], false);
+    EXPECT_EQ(frame["alertNative"], true);
+    EXPECT_EQ(frame["confirmNative"], true);
+    EXPECT_EQ(frame["confirmResult"], "false");
+  }
+  {
+    SCOPED_TRACE("the calls the shell received");
+    std::string out = harness_output();
+    EXPECT_NE(out.find(R"("args":{"message":"hello from the page"},"command":"plugin:dialog|message")"),
+              std::string::npos);
+    EXPECT_NE(out.find(R"("command":"plugin:dialog|confirm")"), std::string::npos);
+    EXPECT_EQ(out.find(R"("key_ok":false)"), std::string::npos);
+  }
+
+  // The web view area is 1280 x 800; the window adds the menu bar above it.
+  EXPECT_EQ(main["innerWidth"], 1280);
+  EXPECT_EQ(main["innerHeight"], 800);
+  unsigned long window = find_window("Korvanta Harness");
+  ASSERT_NE(window, 0u) << "the window title is the configured one, not the page's";
+  EXPECT_EQ(xwininfo_field(window, "Width"), 1280);
+  int menu_height = xwininfo_field(window, "Height") - 800;
+  EXPECT_GT(menu_height, 0);
+
+  {
+    SCOPED_TRACE("target=_blank and download links do nothing and write nothing");
+    click(window, 50, menu_height + main["blankRect"]["top"].get<int>() + 50);
+    click(window, 50, menu_height + main["downloadRect"]["top"].get<int>() + 50);
+    std::this_thread::sleep_for(2s);  // give a wrongly opened window or download time to show up
+    auto seen = requests();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/new-window"), 0);
+    EXPECT_EQ(reports("main").size(), 1u) << "the page navigated away";
+    for (auto& f : fs::recursive_directory_iterator(dir_.path))
+      EXPECT_EQ(f.path().filename().string().find("file"), std::string::npos) << f.path();
+    EXPECT_EQ(harness_output().find("destroyed"), std::string::npos);
+  }
+
+  {
+    SCOPED_TRACE("the web process is killed: the page loads again with every script");
+    auto victims = web_processes(harness->pid());
+    ASSERT_FALSE(victims.empty());
+    for (pid_t p : victims) kill(p, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 2; }, 60s)) << diagnostics();
+    json again = reports("main")[1];
+    expect_bridge(again);
+    EXPECT_EQ(again["stored"], "1");
+  }
+
+  // Closing the window as a window manager would ends the program with status 0.
+  send_delete_window(window);
+  auto status = harness->wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << diagnostics();
+  EXPECT_EQ(*status, 0) << diagnostics();
+  EXPECT_NE(harness_output().find("close-requested main\ndestroyed main\nexit-requested\nexit\nstatus 0\n"),
+            std::string::npos)
+      << harness_output();
+
+  {
+    SCOPED_TRACE("cookies and local storage survive a restart");
+    auto second = start_harness("second");
+    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 3; }, 60s)) << diagnostics();
+    json r = reports("main")[2];
+    EXPECT_EQ(r["stored"], "1");
+    EXPECT_EQ(r["cookie"], "kv=1");
+    kill(second->pid(), SIGTERM);  // the session-end path: status 0
+    auto st = second->wait_exit(30s);
+    ASSERT_TRUE(st.has_value()) << diagnostics();
+    EXPECT_EQ(*st, 0);
+  }
+}
+
+TEST_F(GtkEndToEnd, SystemAlertFromADisplayThreadIsAnsweredByTitle) {
+  auto harness = start_harness("alert", {"--system-alert", "Korvanta Alert Probe"});
+  unsigned long dialog = find_window("Korvanta Alert Probe");
+  ASSERT_NE(dialog, 0u) << diagnostics();
+  run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(dialog) + " key Return");
+  ASSERT_TRUE(wait_until([&] { return harness_output().find("system-alert ") != std::string::npos; })) << diagnostics();
+  EXPECT_NE(harness_output().find("system-alert 0\n"), std::string::npos) << harness_output();
+
+  unsigned long window = find_window("Korvanta Harness");
+  ASSERT_NE(window, 0u);
+  send_delete_window(window);
+  auto status = harness->wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << diagnostics();
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
