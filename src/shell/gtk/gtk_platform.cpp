@@ -73,10 +73,10 @@ GtkWidget* make_alert(GtkWindow* parent, const AlertSpec& alert) {
 
 int alert_answer(int response) { return response >= 0 ? response : kNoButton; }
 
-GtkWidget* make_file_panel(GtkWindow* parent, const FilePanelSpec& spec) {
+GtkWidget* make_file_panel(GtkWindow* parent, const FilePanelSpec& panel) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = gtk_label("_Open");
-  switch (spec.mode) {
+  switch (panel.mode) {
     case FilePanelMode::PickFile:
     case FilePanelMode::PickFiles: break;
     case FilePanelMode::PickFolder:
@@ -89,21 +89,21 @@ GtkWidget* make_file_panel(GtkWindow* parent, const FilePanelSpec& spec) {
       accept = gtk_label("_Save");
       break;
   }
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(spec.title ? spec.title->c_str() : nullptr, parent, action,
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(panel.title ? panel.title->c_str() : nullptr, parent, action,
                                                   gtk_label("_Cancel"), GTK_RESPONSE_CANCEL, accept,
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_select_multiple(
-      chooser, spec.mode == FilePanelMode::PickFiles || spec.mode == FilePanelMode::PickFolders);
+      chooser, panel.mode == FilePanelMode::PickFiles || panel.mode == FilePanelMode::PickFolders);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (spec.mode == FilePanelMode::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (panel.mode == FilePanelMode::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
-  if (!spec.extensions.empty()) {
+  if (!panel.extensions.empty()) {
     // One filter holding every extension. It is set but not added, so GTK shows no filter menu (the
     // filter has no name to show either). Patterns are made case-insensitive by hand.
     GtkFileFilter* filter = gtk_file_filter_new();
-    for (const auto& ext : spec.extensions) {
+    for (const auto& ext : panel.extensions) {
       std::string pattern = "*.";
       for (unsigned char c : ext) {
         if (g_ascii_isalpha(c)) {
@@ -123,18 +123,18 @@ GtkWidget* make_file_panel(GtkWindow* parent, const FilePanelSpec& spec) {
     }
     gtk_file_chooser_set_filter(chooser, filter);
   }
-  if (spec.start_directory) gtk_file_chooser_set_current_folder(chooser, spec.start_directory->c_str());
-  if (spec.proposed_name) {
+  if (panel.start_directory) gtk_file_chooser_set_current_folder(chooser, panel.start_directory->c_str());
+  if (panel.proposed_name) {
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      gtk_file_chooser_set_current_name(chooser, spec.proposed_name->c_str());
+      gtk_file_chooser_set_current_name(chooser, panel.proposed_name->c_str());
     } else {
-      std::string dir = spec.start_directory.value_or(".");
-      gchar* full = g_build_filename(dir.c_str(), spec.proposed_name->c_str(), nullptr);
+      std::string dir = panel.start_directory.value_or(".");
+      gchar* full = g_build_filename(dir.c_str(), panel.proposed_name->c_str(), nullptr);
       gtk_file_chooser_select_filename(chooser, full);
       g_free(full);
     }
   }
-  if (spec.can_create_directories) gtk_file_chooser_set_create_folders(chooser, *spec.can_create_directories);
+  if (panel.can_create_directories) gtk_file_chooser_set_create_folders(chooser, *panel.can_create_directories);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   return dialog;
 }
@@ -600,11 +600,11 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   }
   gchar* title = g_strdup_printf("允许使用%s？", what);
   gchar* message = g_strdup_printf("%s 请求使用%s。", origin ? origin : "此页面", what);
-  AlertSpec spec{title, message, AlertLevel::Info, {std::string("允许"), std::string("拒绝")}};
+  AlertSpec prompt{title, message, AlertLevel::Info, {std::string("允许"), std::string("拒绝")}};
   g_free(title);
   g_free(message);
   g_free(origin);
-  GtkWidget* dialog = make_alert(GTK_WINDOW(entry->window), spec);
+  GtkWidget* dialog = make_alert(GTK_WINDOW(entry->window), prompt);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer req) {
                           auto* r = WEBKIT_PERMISSION_REQUEST(req);
