@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the application bundle and starts it.
+# Sets up a fresh machine, builds Korvanta and runs the demo: the application shows a chart page and
+# updates itself from 0.2.1 to 0.2.2 against a local HTTPS update server (see scripts/demo.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
-exec "${KORVANTA_BUILD_DIR:-$root/build}/Korvanta.app/Contents/MacOS/korvanta" "$@"
+exec /usr/bin/python3 "$root/scripts/demo.py"

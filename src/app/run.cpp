@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/menu.h"
+#include "config/build_settings.h"
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
 #include "app/update_flow.h"
@@ -149,6 +150,8 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
     request.start_url = start->str();
     request.scripts = shell::build_page_script_list(bridge, state->services);
     request.icon = &config.default_window_icon;
+    request.app_identifier = config.identifier;
+    request.extra_trusted_ca_file = build_settings::kExtraCaFile;
     std::weak_ptr<AppState> weak = state;
     request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
       if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));

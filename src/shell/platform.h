@@ -115,6 +115,9 @@ struct WindowRequest {
   // The application's identifier (the bundle identifier); names the folders of the persistent website
   // data store. Empty: the program's name.
   std::string app_identifier;
+  // A PEM file of one more trusted CA for the page's HTTPS connections; empty in the product, set by
+  // demo and test builds whose pages are served with a certificate made for them.
+  std::string extra_trusted_ca_file;
 };
 
 class Platform {

@@ -188,6 +188,7 @@ struct WindowEntry {
   GtkWidget* menubar = nullptr;
   WebKitWebView* view = nullptr;
   std::string start_url;
+  std::string extra_trusted_ca_file;
   PageCallHandler on_page_call;
   std::uint64_t generation = 0;  // bumped on every committed load, so late answers skip a new page
   DragState drag;
@@ -624,6 +625,28 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowEntry*>(data)->generation;
 }
 
+// Demo and test builds trust one more CA: a page whose certificate that CA signed (and that names the
+// host) is allowed, then loaded again. Everything else keeps the engine's own error page.
+gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                      gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->extra_trusted_ca_file.empty()) return FALSE;
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return FALSE;
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  g_uri_unref(uri);
+  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry->extra_trusted_ca_file.c_str(), nullptr);
+  if (!ca) return FALSE;
+  GSocketConnectable* identity = g_network_address_new(host.c_str(), 0);
+  const GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
+  g_object_unref(identity);
+  g_object_unref(ca);
+  if (problems != 0) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* entry = static_cast<WindowEntry*>(data);
@@ -830,6 +853,7 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   entry->serial = next_serial_++;
   entry->label = s.label;
   entry->start_url = request.start_url;
+  entry->extra_trusted_ca_file = request.extra_trusted_ca_file;
   entry->on_page_call = std::move(request.on_page_call);
 
   // The web view with its page scripts (document start, in list order) and the "ipc" message channel.
@@ -866,6 +890,7 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), entry.get());
   if (s.drag_drop_enabled) {
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), entry.get());
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), entry.get());

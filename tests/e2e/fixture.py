@@ -1,0 +1,111 @@
+"""The update world of the end-to-end tests and the demo: a local HTTPS server (tests/support/https_server.py),
+a minisign key made for the run, the program built from this tree in two versions, and the maker's release of
+the newer one."""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import urllib.parse
+
+MANIFEST_PATH = "/korvanta/stable/macos/latest.json"
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+class Server:
+    """tests/support/https_server.py, with its routes file and request log."""
+
+    def __init__(self, source, work):
+        self.dir = os.path.join(work, "server")
+        os.makedirs(self.dir, exist_ok=True)
+        self.routes_file = os.path.join(self.dir, "routes.json")
+        self.log_file = os.path.join(self.dir, "requests.jsonl")
+        self.routes = {}
+        self.write_routes()
+        open(self.log_file, "w").close()
+        script = os.path.join(source, "tests", "support", "https_server.py")
+        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--dir", self.dir, "--routes", self.routes_file,
+                                      "--log", self.log_file, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        info = json.loads(self.proc.stdout.readline())
+        self.port, self.ca = info["port"], info["ca"]
+        self.base = f"https://127.0.0.1:{self.port}"
+
+    def write_routes(self):
+        tmp = self.routes_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.routes, f)
+        os.replace(tmp, self.routes_file)
+
+    def route(self, path, **route):
+        self.routes[path] = route
+        self.write_routes()
+
+    def requests(self):
+        with open(self.log_file) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def reports(self):
+        """What the test page reported: /report?name=...&value=<json>."""
+        out = {}
+        for r in self.requests():
+            if r["path"].startswith("/report?"):
+                q = urllib.parse.parse_qs(r["path"].split("?", 1)[1])
+                out[q["name"][0]] = json.loads(q["value"][0])
+        return out
+
+    def clear_log(self):
+        open(self.log_file, "w").close()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Release:
+    """Builds 0.2.1 and 0.2.2 against the server and releases 0.2.2 with tools/release.sh."""
+
+    def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True):
+        out = subprocess.DEVNULL if quiet else None
+        keys = os.path.join(work, "keys")
+        shutil.rmtree(keys, ignore_errors=True)
+        os.makedirs(keys)
+        run("minisign", "-G", "-W", "-p", f"{keys}/update.pub", "-s", f"{keys}/update.key", stdout=subprocess.DEVNULL)
+        with open(f"{keys}/update.pub", "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        build = os.path.join(work, "build")
+        self.bundles = {}
+        for version in ("0.2.1", "0.2.2"):
+            run("cmake", "-S", source, "-B", build, "-DKORVANTA_BUILD_TESTS=OFF", f"-DKORVANTA_VERSION={version}",
+                f"-DKORVANTA_PAGE_URL={server.base}/chart",
+                f"-DKORVANTA_UPDATE_ENDPOINTS={server.base}{MANIFEST_PATH}",
+                f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
+                f"-DKORVANTA_EXTRA_CA_FILE={server.ca}", stdout=out)
+            run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=out)
+            target = os.path.join(work, f"v{version}", "Korvanta.app")
+            shutil.rmtree(os.path.dirname(target), ignore_errors=True)
+            os.makedirs(os.path.dirname(target))
+            run("cp", "-a", os.path.join(build, "Korvanta.app"), target)
+            self.bundles[version] = target
+        dist = os.path.join(work, "dist")
+        shutil.rmtree(dist, ignore_errors=True)
+        run(os.path.join(source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"], "--version", "0.2.2",
+            "--secret-key", f"{keys}/update.key", "--base-url", f"{server.base}/dist", "--out", dist,
+            "--notes", notes, stdout=subprocess.DEVNULL)
+        self.archive = os.path.join(dist, "Korvanta-0.2.2.app.tar.gz")
+        self.manifest = os.path.join(dist, "latest.json")
+        self.tampered = os.path.join(dist, "tampered.tar.gz")
+        data = bytearray(open(self.archive, "rb").read())
+        data[len(data) // 2] ^= 0x01
+        open(self.tampered, "wb").write(bytes(data))
+
+    def serve(self, server, page):
+        """The routes of a world where 0.2.2 is out."""
+        server.routes = {}
+        server.route("/chart", body_file=page, headers={"Content-Type": "text/html; charset=utf-8"})
+        server.route("/report", status=204)
+        server.route(MANIFEST_PATH, body_file=self.manifest, headers={"Content-Type": "application/json"})
+        server.route("/dist/Korvanta-0.2.2.app.tar.gz", body_file=self.archive)

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""End-to-end: the real program under Xvfb against a local HTTPS update server.
+
+Builds the program twice from this tree (0.2.1, and 0.2.2 whose updater announces itself with its own
+version), packs and signs 0.2.2 with the maker's release tooling and a minisign key made for this run,
+serves the chart page, the manifest and the archive over HTTPS with a CA made for this run, and drives
+the program as a person would: dialogs are read through the accessibility bus and answered with xdotool.
+
+    update_cycle_test.py --source <tree> --work <scratch dir>
+"""
+
+import argparse
+import json
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import desktop  # noqa: E402
+
+from fixture import MANIFEST_PATH, Release, Server, run  # noqa: E402
+
+ARGS = None
+
+
+def wait_until(predicate, timeout=30, step=0.2):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def plist_version(bundle):
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+        return plistlib.load(f)["CFBundleShortVersionString"]
+
+
+def processes_of(executable):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == executable:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().split(b"\0")[:-1]
+
+
+class UpdateCycle(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARGS.work, exist_ok=True)
+        cls.server = Server(ARGS.source, ARGS.work)
+        cls.release = Release(ARGS.source, ARGS.work, cls.server)
+        cls.bundles = cls.release.bundles
+        cls.desktop = desktop.Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+        cls.server.stop()
+
+    def setUp(self):
+        self.server.clear_log()
+        self.release.serve(self.server, os.path.join(HERE, "chart.html"))
+        self.apps = tempfile.mkdtemp(prefix="korvanta-Applications-")
+        self.bundle = os.path.join(self.apps, "Korvanta.app")
+        run("cp", "-a", self.bundles["0.2.1"], self.bundle)
+        self.executable = os.path.join(self.bundle, "Contents", "MacOS", "korvanta")
+        self.args = [b"--chart", "图表".encode(), b"\xff\xfe-not-utf8"]
+        self.proc = subprocess.Popen([self.executable.encode()] + self.args, env=self.desktop.env, cwd=self.apps,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def tearDown(self):
+        for pid in processes_of(self.executable) + ([self.proc.pid] if self.proc.poll() is None else []):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.proc.wait()
+        shutil.rmtree(self.apps, ignore_errors=True)
+
+    def first_request(self, path):
+        return wait_until(lambda: next((r for r in self.server.requests() if r["path"] == path), None))
+
+    def offer(self):
+        dialog = desktop.wait_for_dialog(self.proc.pid, "Orbelune更新", timeout=40)
+        self.assertIsNotNone(dialog, "no update offer")
+        self.assertEqual(dialog["labels"][1], "发现新版本 0.2.2。\n\n更新内容：\n修复了图表缩放。\n\n是否现在安装？")
+        # GTK lays the affirmative button out last, as macOS does; Return answers the default, "Yes".
+        self.assertEqual(sorted(dialog["button_names"]), ["No", "Yes"])
+        return dialog
+
+    def answer_yes_with_the_keyboard(self):
+        window = wait_until(lambda: self.desktop.xdotool("search", "--name", "^Orbelune更新$", check=False).stdout.split())
+        self.assertTrue(window, "offer window not found by its title")
+        self.desktop.xdotool("windowfocus", "--sync", window[-1])
+        self.desktop.xdotool("key", "Return")
+
+    def test_yes_installs_the_new_version_and_restarts_into_it(self):
+        page = self.first_request("/chart")
+        self.assertIsNotNone(page, "the chart page was not requested")
+        self.offer()
+        check = next(r for r in self.server.requests() if r["path"] == MANIFEST_PATH)
+        headers = {k.lower(): v for k, v in check["headers"].items()}
+        self.assertEqual(headers["accept"], "application/json")
+        self.assertIn("/0.2.1", headers["user-agent"])
+        self.answer_yes_with_the_keyboard()
+
+        self.assertEqual(self.proc.wait(timeout=60), 0)
+        restarted = wait_until(lambda: processes_of(self.executable), timeout=30)
+        self.assertTrue(restarted, "the new version did not start")
+        self.assertEqual(cmdline(restarted[0])[1:], self.args)
+        self.assertEqual(plist_version(self.bundle), "0.2.2")
+        self.assertEqual([n for n in os.listdir(self.apps)], ["Korvanta.app"])
+        # The new version's own silent check finds nothing newer and shows nothing.
+        second = wait_until(lambda: [r for r in self.server.requests() if r["path"] == MANIFEST_PATH and
+                                     "/0.2.2" in {k.lower(): v for k, v in r["headers"].items()}["user-agent"]],
+                            timeout=40)
+        self.assertTrue(second, "the new version made no silent check")
+        time.sleep(2)
+        self.assertEqual(desktop.dialogs(restarted[0]), [])
+
+    def test_the_page_gets_no_native_command(self):
+        reports = wait_until(lambda: (lambda r: r if len(r) >= 7 else None)(self.server.reports()), timeout=40)
+        self.assertIsNotNone(reports, f"page reports missing: {self.server.reports()}")
+        self.assertEqual(reports["loaded"], {"isKorvanta": True, "hasInvoke": True})
+        self.assertEqual(reports["alert"], {"type": "undefined"})
+        refused = lambda ident: {"kind": "rejected", "value": f"Command {ident} not allowed by ACL"}
+        self.assertEqual(reports["confirm"], refused("plugin:dialog|confirm"))
+        self.assertEqual(reports["print"], refused("plugin:webview|print"))
+        self.assertEqual(reports["open"], refused("plugin:dialog|open"))
+        self.assertEqual(reports["second-bar"], refused("plugin:updater|check|extra"))
+        self.assertEqual(reports["app-command"], {"kind": "rejected", "value": "Command chart_refresh not found"})
+        self.assertEqual([d for d in desktop.dialogs(self.proc.pid) if d["labels"][:1] != ["Orbelune更新"]], [])
+
+    def test_no_keeps_everything_as_it_was(self):
+        dialog = self.offer()
+        self.assertTrue(desktop.press(dialog, "No"))
+        time.sleep(2)
+        self.assertIsNone(self.proc.poll())
+        self.assertEqual(desktop.dialogs(self.proc.pid), [])
+        self.assertEqual(plist_version(self.bundle), "0.2.1")
+        self.assertFalse(any(r["path"].startswith("/dist/") for r in self.server.requests()))
+
+    def test_a_tampered_archive_is_refused_and_the_old_version_keeps_running(self):
+        self.server.route("/dist/Korvanta-0.2.2.app.tar.gz", body_file=self.release.tampered)
+        before = open(self.executable, "rb").read()
+        self.offer()
+        self.answer_yes_with_the_keyboard()
+        failed = desktop.wait_for_dialog(self.proc.pid, "Orbelune更新", timeout=5)
+        failed = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
+                                          if d["labels"][1:2] == ["更新安装失败：The signature verification failed"]), None))
+        self.assertIsNotNone(failed, "no install-failed dialog")
+        self.assertIsNone(self.proc.poll())
+        self.assertEqual(plist_version(self.bundle), "0.2.1")
+        self.assertEqual(open(self.executable, "rb").read(), before)
+
+    def test_menu_command_reports_up_to_date_and_check_failures(self):
+        self.server.route(MANIFEST_PATH, status=204)
+        self.assertIsNotNone(self.first_request("/chart"))
+        items = wait_until(lambda: [n for role, n, _ in desktop.menu_items(self.proc.pid) if role == "menu item"])
+        self.assertEqual(items, ["检查更新…"])
+        self.assertTrue(desktop.activate_menu_item(self.proc.pid, "检查更新…"))
+        up_to_date = desktop.wait_for_dialog(self.proc.pid, "检查更新")
+        self.assertIsNotNone(up_to_date)
+        self.assertEqual(up_to_date["labels"][1], "当前已是最新版本。")
+        self.assertTrue(desktop.press(up_to_date, up_to_date["button_names"][0]))
+
+        # Nothing answers at the endpoint any more.
+        self.server.route(MANIFEST_PATH, break_after=0)
+        self.assertTrue(desktop.activate_menu_item(self.proc.pid, "检查更新…"))
+        failed = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
+                                          if d["labels"][1:2] and d["labels"][1].startswith("检查更新失败：")), None))
+        self.assertIsNotNone(failed, "no check-failed dialog")
+        self.assertEqual(failed["labels"][0], "检查更新")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
