@@ -108,7 +108,9 @@ std::variant<ButtonSet, Failure> read_buttons(const json& value) {
   }
   if (!value.is_object()) return Failure{invalid_type(value, "a button set name or an object")};
   if (value.size() != 1) return Failure{"expected an object with exactly one key naming the button set"};
-  const auto& [name, labels_value] = *value.items().begin();
+  const auto entry = value.begin();
+  const std::string name = entry.key();
+  const nlohmann::json& labels_value = entry.value();
   std::vector<std::string> labels;
   if (name == "OkCustom") {
     if (!labels_value.is_string()) return Failure{"`OkCustom`: " + invalid_type(labels_value, "a string")};
