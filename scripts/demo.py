@@ -16,20 +16,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import desktop  # noqa: E402
-from fixture import Release, Server  # noqa: E402
+from fixture import Release, Server, processes_of  # noqa: E402
 
 WORK = os.path.join(ROOT, "build-demo")
-
-
-def installed_executables(executable):
-    pids = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == executable:
-                pids.append(int(pid))
-        except OSError:
-            pass
-    return pids
 
 
 def main():
@@ -54,7 +43,7 @@ def main():
     try:
         if not headless:
             print("The update offer appears about 5 seconds after the window. Close the window to end the demo.")
-            while app.poll() is None or installed_executables(executable):
+            while app.poll() is None or processes_of(executable):
                 time.sleep(1)
             return 0
         offer = desktop.wait_for_dialog(app.pid, "Orbelune更新", timeout=60)
@@ -67,7 +56,7 @@ def main():
         status = app.wait(timeout=120)
         print(f"0.2.1 ended with status {status}; waiting for 0.2.2 ...")
         deadline = time.time() + 60
-        while not installed_executables(executable) and time.time() < deadline:
+        while not processes_of(executable) and time.time() < deadline:
             time.sleep(0.5)
         time.sleep(4)
         screen.screenshot(os.path.join(WORK, "demo-2-updated.png"))
@@ -76,7 +65,7 @@ def main():
         print(f"screenshots: {WORK}/demo-1-offer.png, {WORK}/demo-2-updated.png")
         return 0
     finally:
-        for pid in installed_executables(executable):
+        for pid in processes_of(executable):
             os.kill(pid, 9)
         if app.poll() is None:
             app.kill()

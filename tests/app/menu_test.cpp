@@ -6,7 +6,7 @@
 #include "app/menu.h"
 #include "app/shell_handle.h"
 #include "page_services/dialog_service.h"
-#include "support/test_platform.h"
+#include "support/loop_fixture.h"
 #include "updater/update_service.h"
 
 namespace {
@@ -33,14 +33,10 @@ TEST(Menu, HoldsExactlyOneSubmenuWithTheCheckCommand) {
 
 // The handler against a real update service whose endpoint refuses connections: each manual check shows
 // its own "check failed" alert.
-class MenuHandlerTest : public ::testing::Test {
+class MenuHandlerTest : public korvanta::testing::LoopFixture {
  protected:
   void SetUp() override {
-    loop_ = std::thread([this] {
-      ASSERT_TRUE(platform.create_event_loop().ok());
-      platform.run_event_loop([](const korvanta::shell::LoopEvent&) {});
-    });
-    ASSERT_TRUE(platform.wait_until_running());
+    LoopFixture::SetUp();
     state = std::make_shared<korvanta::AppState>(platform, *korvanta::AppConfig::builtin());
     state->dialogs = std::make_shared<korvanta::page_services::DialogService>(platform, "Korvanta");
     // Port 9 (discard) on loopback: nothing listens there, so the request is refused at once.
@@ -52,13 +48,6 @@ class MenuHandlerTest : public ::testing::Test {
         nullptr);
     platform.set_alert_answerer([](const auto&) { return 0; });
   }
-  void TearDown() override {
-    platform.post_exit_request(std::nullopt);
-    loop_.join();
-  }
-
-  TestPlatform platform;
-  std::thread loop_;
   std::shared_ptr<korvanta::AppState> state;
 };
 

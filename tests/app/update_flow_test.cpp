@@ -5,7 +5,7 @@
 
 #include "app/update_flow.h"
 #include "page_services/dialog_service.h"
-#include "support/test_platform.h"
+#include "support/loop_fixture.h"
 
 namespace {
 
@@ -15,20 +15,8 @@ using korvanta::testing::Presentation;
 using korvanta::updater::AvailableUpdate;
 
 // Runs the flow against the dialog service on a scriptable platform; check and install are scripted.
-class UpdateFlowTest : public ::testing::Test {
+class UpdateFlowTest : public korvanta::testing::LoopFixture {
  protected:
-  void SetUp() override {
-    loop_ = std::thread([this] {
-      ASSERT_TRUE(platform.create_event_loop().ok());
-      platform.run_event_loop([](const korvanta::shell::LoopEvent&) {});
-    });
-    ASSERT_TRUE(platform.wait_until_running());
-  }
-  void TearDown() override {
-    platform.post_exit_request(std::nullopt);
-    loop_.join();
-  }
-
   void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {}) {
     korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs);
     ports.check = [&] { return outcome; };
@@ -58,9 +46,7 @@ class UpdateFlowTest : public ::testing::Test {
     return alerts;
   }
 
-  korvanta::testing::TestPlatform platform;
   korvanta::page_services::DialogService dialogs{platform, "Korvanta"};
-  std::thread loop_;
   std::optional<std::string> installed_version;
   std::atomic<bool> restarted{false};
 };

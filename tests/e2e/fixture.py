@@ -12,6 +12,18 @@ import urllib.parse
 MANIFEST_PATH = "/korvanta/stable/macos/latest.json"
 
 
+def processes_of(executable):
+    """Process ids whose executable is exactly this file."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == executable:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 

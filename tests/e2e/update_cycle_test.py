@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop  # noqa: E402
 
-from fixture import MANIFEST_PATH, Release, Server, run  # noqa: E402
+from fixture import MANIFEST_PATH, Release, Server, processes_of, run  # noqa: E402
 
 ARGS = None
 
@@ -43,19 +43,6 @@ def wait_until(predicate, timeout=30, step=0.2):
 def plist_version(bundle):
     with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
         return plistlib.load(f)["CFBundleShortVersionString"]
-
-
-def processes_of(executable):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == executable:
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def cmdline(pid):

@@ -2,17 +2,17 @@
 
 #include <future>
 
-#include "loop_fixture.h"
+#include "support/loop_fixture.h"
 #include "page_services/builtin_services.h"
 #include "page_services/dialog_service.h"
 
 namespace korvanta::page_services {
 namespace {
 
-class BuiltinServicesTest : public LoopFixture {
+class BuiltinServicesTest : public korvanta::testing::LoopFixture {
  protected:
   void SetUp() override {
-    LoopFixture::SetUp();
+    korvanta::testing::LoopFixture::SetUp();
     register_builtin_services(registry, platform);
     open_window("main");
   }

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <future>
 
-#include "loop_fixture.h"
+#include "support/loop_fixture.h"
 #include "page_services/dialog_args.h"
 #include "page_services/dialog_service.h"
 
@@ -14,10 +14,10 @@ namespace {
 using nlohmann::json;
 using testing::Presentation;
 
-class DialogCommandsTest : public LoopFixture {
+class DialogCommandsTest : public korvanta::testing::LoopFixture {
  protected:
   void SetUp() override {
-    LoopFixture::SetUp();
+    korvanta::testing::LoopFixture::SetUp();
     open_window("main");
     open_window("side");
   }

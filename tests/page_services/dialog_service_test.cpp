@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "loop_fixture.h"
+#include "support/loop_fixture.h"
 #include "page_services/dialog_service.h"
 
 namespace korvanta::page_services {
@@ -23,7 +23,7 @@ MessageDialogRequest request(std::string message, ButtonSet buttons = ButtonSet:
   return r;
 }
 
-class DialogServiceTest : public LoopFixture {
+class DialogServiceTest : public korvanta::testing::LoopFixture {
  protected:
   DialogService service{platform};
 };

@@ -9,7 +9,7 @@
 
 #include "support/test_platform.h"
 
-namespace korvanta::page_services {
+namespace korvanta::testing {
 
 class LoopFixture : public ::testing::Test {
  protected:
@@ -34,8 +34,8 @@ class LoopFixture : public ::testing::Test {
     ASSERT_TRUE(platform.run_on_main([&] { ASSERT_TRUE(platform.create_window(request).ok()); }));
   }
 
-  testing::TestPlatform platform;
+  TestPlatform platform;
   std::thread loop_;
 };
 
-}  // namespace korvanta::page_services
+}  // namespace korvanta::testing
