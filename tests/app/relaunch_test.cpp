@@ -109,7 +109,9 @@ TEST(LaunchContext, CapturesThisProcessAtLoad) {
   const auto& launch = korvanta::LaunchContext::captured();
   ASSERT_FALSE(launch.arguments.empty());
   // The test binary is started through a plain path in the build tree.
-  if (launch.executable.ok()) EXPECT_EQ(fs::path(*launch.executable).filename(), "app_tests");
+  if (launch.executable.ok()) {
+    EXPECT_EQ(fs::path(*launch.executable).filename(), "app_tests");
+  }
 }
 
 }  // namespace
