@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # The maker's release step: from a built application bundle, produce what the update endpoint serves.
 #
 #   tools/release.sh --bundle build/Korvanta.app --version 0.2.2 --secret-key /secure/place/korvanta.key \
@@ -10,51 +10,259 @@
 #   latest.json                            the manifest (per-platform form, darwin-x86_64-app and darwin-x86_64)
 # The secret key is read from the given file and never copied; a key with a password prompts for it
 # (or reads it from standard input).
-set -euo pipefail
+#
+# Before anything is written the bundle and the arguments are checked; a release that every client would
+# reject (no readable Info.plist, an executable that is not there, a version that is not a Semantic
+# Version or differs from the bundle's, a plain-http download URL) is refused and --out is left alone.
+#
+# Runs on a maker's Mac as well as on Linux: POSIX sh and utilities (mkdir, mktemp, mv, rm), python3 with
+# its standard library only (3.9 or later, as in the Xcode command line tools) and minisign. The archive is
+# written by python's tarfile, so neither GNU tar nor bsdtar options matter and no owner names, extended
+# attributes or AppleDouble files of the maker's machine end up in it.
+set -eu
+
+die() { printf 'release.sh: %s\n' "$1" >&2; exit 2; }
 
 bundle="" version="" secret_key="" base_url="" out="" notes=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bundle) bundle=$2; shift 2 ;;
-    --version) version=$2; shift 2 ;;
-    --secret-key) secret_key=$2; shift 2 ;;
-    --base-url) base_url=${2%/}; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    --notes) notes=$2; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
+    --bundle|--version|--secret-key|--base-url|--out|--notes)
+      [ $# -ge 2 ] || die "$1 needs a value"
+      case "$1" in
+        --bundle) bundle=$2 ;;
+        --version) version=$2 ;;
+        --secret-key) secret_key=$2 ;;
+        --base-url) base_url=${2%/} ;;
+        --out) out=$2 ;;
+        --notes) notes=$2 ;;
+      esac
+      shift 2 ;;
+    *) die "unknown argument: $1" ;;
   esac
 done
-for required in bundle version secret_key base_url out; do
-  if [ -z "${!required}" ]; then echo "missing --${required//_/-}" >&2; exit 2; fi
-done
-[ -d "$bundle" ] || { echo "not a directory: $bundle" >&2; exit 2; }
-[ -f "$secret_key" ] || { echo "no secret key at: $secret_key" >&2; exit 2; }
+[ -n "$bundle" ] || die "missing --bundle"
+[ -n "$version" ] || die "missing --version"
+[ -n "$secret_key" ] || die "missing --secret-key"
+[ -n "$base_url" ] || die "missing --base-url"
+[ -n "$out" ] || die "missing --out"
+[ -f "$secret_key" ] || die "no secret key at: $secret_key"
 
-mkdir -p "$out"
-bundle_dir=$(cd "$(dirname "$bundle")" && pwd)
-bundle_name=$(basename "$bundle")
-archive_name="Korvanta-$version.app.tar.gz"
-archive="$out/$archive_name"
+# The checks, the packing and the manifest, in one python program: `helper check|pack|manifest ARGS...`.
+helper() {
+  python3 - "$@" <<'PY'
+import base64
+import datetime
+import gzip
+import json
+import os
+import plistlib
+import re
+import stat
+import sys
+import tarfile
+import urllib.parse
 
-# Owner and group are not part of what gets installed; keep the archive free of this machine's names.
-tar -C "$bundle_dir" --owner=0 --group=0 --numeric-owner -czf "$archive" "$bundle_name"
-rm -f "$archive.minisig"
-minisign -S -s "$secret_key" -m "$archive" -x "$archive.minisig" -t "version:$version" >/dev/null
+# Semantic Versioning 2.0.0, the grammar as published. ASCII classes on purpose: \d would accept other
+# scripts' digits. Matched with fullmatch, so a trailing newline is not forgiven either.
+NUMBER = r"(?:0|[1-9][0-9]*)"
+PRERELEASE_ID = r"(?:0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*)"
+BUILD_ID = r"[0-9a-zA-Z-]+"
+SEMVER = re.compile(
+    rf"{NUMBER}\.{NUMBER}\.{NUMBER}"
+    rf"(?:-{PRERELEASE_ID}(?:\.{PRERELEASE_ID})*)?"
+    rf"(?:\+{BUILD_ID}(?:\.{BUILD_ID})*)?")
 
-signature=$(base64 -w0 "$archive.minisig")
-pub_date=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-NOTES="$notes" VERSION="$version" PUB_DATE="$pub_date" URL="$base_url/$archive_name" SIGNATURE="$signature" \
-python3 - "$out/latest.json" <<'PY'
-import json, os, sys
-entry = {"url": os.environ["URL"], "signature": os.environ["SIGNATURE"]}
-manifest = {
-    "version": os.environ["VERSION"],
-    "notes": os.environ["NOTES"],
-    "pub_date": os.environ["PUB_DATE"],
-    "platforms": {"darwin-x86_64-app": entry, "darwin-x86_64": entry},
-}
-with open(sys.argv[1], "w", encoding="utf-8") as f:
-    json.dump(manifest, f, ensure_ascii=False, indent=2)
-    f.write("\n")
+
+class Refusal(Exception):
+    pass
+
+
+def is_within(path, root):
+    return os.path.commonpath([path, root]) == root
+
+
+def check_version(version):
+    if not SEMVER.fullmatch(version):
+        raise Refusal(f"--version {version!r} is not a Semantic Version 2.0.0 (MAJOR.MINOR.PATCH with optional "
+                      "-prerelease and +build, no leading zeros, no 'v' prefix); clients could not read the manifest")
+
+
+def check_base_url(base_url):
+    try:
+        url = urllib.parse.urlsplit(base_url)
+    except ValueError as e:
+        raise Refusal(f"--base-url {base_url!r} is not a URL ({e})")
+    if url.scheme != "https":
+        raise Refusal(f"--base-url {base_url!r} must use https; clients download updates over https only")
+    if not url.hostname:
+        raise Refusal(f"--base-url {base_url!r} has no host")
+    if url.query or url.fragment or base_url.endswith(("?", "#")):
+        raise Refusal(f"--base-url {base_url!r} must not carry a query or fragment; the archive name is appended to it")
+
+
+def lstat_or_none(path):
+    try:
+        return os.lstat(path)
+    except FileNotFoundError:
+        return None
+
+
+def require_directory(root, relative):
+    st = lstat_or_none(os.path.join(root, relative))
+    if st is None:
+        raise Refusal(f"the bundle has no {relative} directory")
+    if stat.S_ISLNK(st.st_mode):
+        raise Refusal(f"{relative} in the bundle is a symbolic link; it must be a real directory")
+    if not stat.S_ISDIR(st.st_mode):
+        raise Refusal(f"{relative} in the bundle is not a directory")
+
+
+def read_info_plist(root):
+    require_directory(root, "Contents")
+    path = os.path.join(root, "Contents", "Info.plist")
+    st = lstat_or_none(path)
+    if st is None:
+        raise Refusal("the bundle has no Contents/Info.plist")
+    if not stat.S_ISREG(st.st_mode):
+        raise Refusal("Contents/Info.plist in the bundle is not a regular file")
+    try:
+        with open(path, "rb") as f:
+            info = plistlib.load(f)  # XML or binary, told apart by the file's header
+    except Exception as e:  # plistlib raises several kinds for damaged input
+        raise Refusal(f"Contents/Info.plist is not a readable property list ({type(e).__name__}: {e})")
+    if not isinstance(info, dict):
+        raise Refusal("Contents/Info.plist does not hold a dictionary at its top level")
+    return info
+
+
+def check_executable(root, info):
+    name = info.get("CFBundleExecutable")
+    if name is None:
+        raise Refusal("Contents/Info.plist has no CFBundleExecutable")
+    if not isinstance(name, str) or not name:
+        raise Refusal("CFBundleExecutable in Contents/Info.plist must be a non-empty string")
+    if "/" in name or "\0" in name or name in (".", ".."):
+        raise Refusal(f"CFBundleExecutable {name!r} must be a plain file name inside Contents/MacOS")
+    require_directory(root, os.path.join("Contents", "MacOS"))
+    relative = f"Contents/MacOS/{name}"
+    st = lstat_or_none(os.path.join(root, "Contents", "MacOS", name))
+    if st is None:
+        raise Refusal(f"CFBundleExecutable names {name!r}, but the bundle has no {relative}")
+    if stat.S_ISLNK(st.st_mode):
+        raise Refusal(f"{relative} is a symbolic link; the executable must be a regular file in the bundle")
+    if not stat.S_ISREG(st.st_mode):
+        raise Refusal(f"{relative} is not a regular file")
+    # The installed bundle belongs to whoever installs it, so it is the owner's execute bit that counts.
+    if not st.st_mode & stat.S_IXUSR:
+        raise Refusal(f"{relative} is not executable (mode {stat.S_IMODE(st.st_mode):o})")
+
+
+def check_contents(root):
+    """Only what the client's unpacker accepts: directories, regular files, and symbolic links that stay
+    inside the bundle."""
+    for directory, dirs, files in os.walk(root):
+        for entry in dirs + files:
+            path = os.path.join(directory, entry)
+            relative = os.path.relpath(path, root)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                target = os.readlink(path)
+                if os.path.isabs(target) or not is_within(os.path.realpath(path), root):
+                    raise Refusal(f"{relative} in the bundle is a symbolic link to {target!r}, outside the bundle")
+            elif not (stat.S_ISDIR(mode) or stat.S_ISREG(mode)):
+                raise Refusal(f"{relative} in the bundle is neither a file, a directory nor a symbolic link")
+
+
+def check(bundle, version, base_url, out):
+    check_version(version)
+    check_base_url(base_url)
+    if not os.path.isdir(bundle):
+        raise Refusal(f"the bundle {bundle!r} is not a directory")
+    root = os.path.realpath(bundle)
+    if not os.path.basename(root):
+        raise Refusal(f"the bundle {bundle!r} has no name of its own")
+    if is_within(os.path.realpath(out), root):
+        raise Refusal(f"--out {out!r} lies inside the bundle")
+    info = read_info_plist(root)
+    check_executable(root, info)
+    short_version = info.get("CFBundleShortVersionString")
+    if not isinstance(short_version, str):
+        raise Refusal("Contents/Info.plist has no CFBundleShortVersionString string")
+    if short_version != version:
+        raise Refusal(f"the bundle's CFBundleShortVersionString is {short_version!r}, but --version is {version!r}")
+    check_contents(root)
+
+
+def pack(bundle, archive):
+    root = os.path.realpath(bundle)
+    top = os.path.basename(root)
+
+    def anonymous(member):
+        # Owner and group are not part of what gets installed; keep this machine's names out of the archive.
+        member.uid = member.gid = 0
+        member.uname = member.gname = ""
+        member.mtime = int(member.mtime)
+        member.mode &= 0o777
+        return member
+
+    with open(archive, "wb") as raw:
+        # No file name or time in the gzip header: the same bundle packs to the same bytes.
+        with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as compressed:
+            with tarfile.open(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as tar:
+                tar.add(root, arcname=top, recursive=True, filter=anonymous)
+
+    # The client drops the first component of every path, so anything beside the bundle would be merged into it.
+    with tarfile.open(archive, "r:gz") as tar:
+        members = tar.getmembers()
+    if not members or members[0].name != top or not members[0].isdir():
+        raise Refusal(f"the archive does not start with the bundle directory {top!r}")
+    strays = [m.name for m in members if m.name.split("/", 1)[0] != top]
+    if strays:
+        raise Refusal(f"the archive holds entries outside {top!r}: {strays[:3]}")
+
+
+def manifest(path, version, notes, url, signature_file):
+    with open(signature_file, "rb") as f:
+        signature = base64.b64encode(f.read()).decode("ascii")
+    entry = {"url": url, "signature": signature}
+    document = {
+        "version": version,
+        "notes": notes,
+        "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "platforms": {"darwin-x86_64-app": entry, "darwin-x86_64": entry},
+    }
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(document, f, ensure_ascii=False, indent=2)
+        f.write("\n")
+
+
+commands = {"check": check, "pack": pack, "manifest": manifest}
+try:
+    commands[sys.argv[1]](*sys.argv[2:])
+except Refusal as e:
+    print(f"release.sh: refusing to release: {e}", file=sys.stderr)
+    sys.exit(1)
 PY
+}
+
+archive_name="Korvanta-$version.app.tar.gz"
+helper check "$bundle" "$version" "$base_url" "$out"
+
+# Everything is made in a scratch directory inside --out and moved into place only when complete, so a
+# failed signing (a wrong password, say) leaves no archive without a signature behind.
+mkdir -p "$out"
+stage=""
+trap '[ -z "$stage" ] || rm -rf "$stage"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+stage=$(mktemp -d "$out/.release.XXXXXX")
+
+helper pack "$bundle" "$stage/$archive_name"
+minisign -S -s "$secret_key" -m "$stage/$archive_name" -x "$stage/$archive_name.minisig" \
+  -t "version:$version" >/dev/null
+helper manifest "$stage/latest.json" "$version" "$notes" "$base_url/$archive_name" "$stage/$archive_name.minisig"
+
+# The manifest last: whoever syncs --out never sees a manifest pointing at an archive not yet there.
+mv -f "$stage/$archive_name" "$stage/$archive_name.minisig" "$out/"
+mv -f "$stage/latest.json" "$out/latest.json"
 echo "$out/latest.json"
