@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/launch_context.h"
+#include "app/relaunch.h"
 #include "config/app_config.h"
 #include "shell/platform.h"
 #include "shell/service.h"
@@ -35,8 +36,10 @@ struct AppState {
   std::shared_ptr<page_services::CommandGate> gate;
   std::string invoke_key;
   LaunchContext launch;
+  Launcher launcher;
 
-  // Set by a restart from a thread other than the main one; read once the event loop has ended.
+  // Set by a restart from a thread other than the main one (which has already started the new process);
+  // read once the event loop has ended.
   std::atomic<bool> restart_requested{false};
 
   std::thread::id main_thread() const {

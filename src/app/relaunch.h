@@ -2,23 +2,28 @@
 // Starting the application again after an update: the bundle's executable as its Info.plist names it at
 // that moment, with the same arguments.
 
-#include <optional>
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/launch_context.h"
-#include "shell/platform.h"
+#include "common/result.h"
 
 namespace korvanta {
+
+// Starts a program detached and gives its process id; the product's is system::launch_detached.
+using Launcher = std::function<Result<pid_t>(const std::string& path, const std::vector<std::string>& args)>;
 
 // What to launch for a captured executable path: inside a bundle (…/Contents/MacOS/<exe>) the file of
 // that directory that Info.plist's CFBundleExecutable names; otherwise, or when that cannot be read,
 // the executable itself.
 std::string relaunch_target(const std::string& executable);
 
-// Ends the process with status 0 after launching the target detached with the arguments after argument
-// 0. Launches nothing when the captured path is unusable; a failed launch is not reported.
-[[noreturn]] void relaunch(shell::Platform& platform, const LaunchContext& launch);
+// Starts the relaunch target with the arguments after argument 0. When the captured path is unusable
+// nothing is started, and that is no failure. Fails with the system's text when the start fails.
+Result<void> launch_again(const Launcher& launcher, const LaunchContext& launch);
 
 // Ends the process at once with the status, flushing the standard streams first. Threads still blocked
 // in the network or on a dialog are not waited for.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/menu.h"
-#include "config/build_settings.h"
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
 #include "app/update_flow.h"
@@ -23,7 +22,11 @@
 #include "page_services/dialog_service.h"
 #include "page_services/invoke_key.h"
 #include "shell/page_scripts.h"
+#include "system/process_launch.h"
+#include "system/system_error.h"
+#include "updater/install_location.h"
 #include "updater/update_service.h"
+#include "updater/working_folder.h"
 
 namespace korvanta {
 namespace {
@@ -35,8 +38,6 @@ constexpr const char* kBuiltinFilesAddress = "korvanta://localhost/";
   std::cerr << message << "\n";
   terminate_process(101);
 }
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A service that start-up registers before the application exists: its name, and how to make its
 // registration once the configuration and the platform are there.
@@ -72,19 +73,20 @@ ServiceStartup update_service() {
               const auto& settings_entry = state->config.plugin_settings.at("updater");
               auto settings = updater::UpdateSettings::from_config(settings_entry, state->config.package.version);
               if (!settings) return settings.error();
+              settings->extra_ca_file = state->config.extra_trusted_ca_file;
               auto executable = [weak]() -> Result<std::string> { return weak.lock()->launch.executable; };
-              auto admin = [weak](const std::string& statement) -> Result<void> {
+              // The administrator prompt belongs to the main thread; the installing thread waits for it.
+              auto privileged = [weak](const std::vector<std::string>& argv) -> Result<void> {
                 auto state = weak.lock();
                 auto outcome = std::make_shared<std::promise<Result<void>>>();
                 auto future = outcome->get_future();
-                bool posted = state->platform.post([state, statement, outcome] {
-                  state->platform.run_admin_statement(statement,
-                                                      [outcome](Result<void> r) { outcome->set_value(std::move(r)); });
+                bool posted = state->platform.post([state, argv, outcome] {
+                  state->platform.run_privileged(argv, [outcome](Result<void> r) { outcome->set_value(std::move(r)); });
                 });
                 if (!posted) return Error{"the event loop no longer runs"};
                 return future.get();
               };
-              state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, admin);
+              state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, privileged);
               return success();
             };
             // The update service offers the page no command.
@@ -93,17 +95,33 @@ ServiceStartup update_service() {
           }};
 }
 
-// The setup step: a detached thread waits and then runs the silent check.
-Result<void> start_silent_check(const ShellHandle& handle, std::chrono::milliseconds delay) {
+// Starts a detached thread that waits and then does its work; failing to start it is fatal.
+void after_delay(std::chrono::milliseconds delay, std::function<void()> work) {
   try {
-    std::thread([handle, delay] {
+    std::thread([delay, work = std::move(work)] {
       std::this_thread::sleep_for(delay);
-      check_for_updates(handle, false);
+      work();
     }).detach();
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn thread: ") + e.what());
   }
+}
+
+// The setup step: a detached thread waits and then runs the silent check.
+Result<void> start_silent_check(const ShellHandle& handle, std::chrono::milliseconds delay) {
+  after_delay(delay, [handle] { check_for_updates(handle, false); });
   return success();
+}
+
+// Working folders that an interrupted installation left behind (a crash, a kill, a power cut) are
+// cleaned up a little after start-up, when the start itself no longer competes for the disk.
+void sweep_leftovers_later(const ShellHandle& handle, std::chrono::milliseconds delay) {
+  after_delay(delay, [handle] {
+    auto executable = handle.state().launch.executable;
+    if (!executable) return;
+    auto location = updater::install_location_for(*executable);
+    if (location) updater::sweep_working_folders(*location);
+  });
 }
 
 // Builds the configuration on a dedicated thread with an 8 MiB stack and waits for it.
@@ -126,7 +144,7 @@ AppConfig build_config_on_its_thread(const std::function<Result<AppConfig>()>& m
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error(rc));
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + system::error_text(rc));
   pthread_join(thread, nullptr);
   if (!job.result || !job.result->ok()) {
     const std::string reason = job.result ? job.result->error().message : "no result";
@@ -151,7 +169,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
     request.scripts = shell::build_page_script_list(bridge, state->services);
     request.icon = &config.default_window_icon;
     request.app_identifier = config.identifier;
-    request.extra_trusted_ca_file = build_settings::kExtraCaFile;
+    request.extra_trusted_ca_file = config.extra_trusted_ca_file;
     std::weak_ptr<AppState> weak = state;
     request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
       if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));
@@ -175,7 +193,8 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   startup.services.push_back(update_service());
   startup.menu_builder = build_menu;
   startup.menu_handlers.push_back(handle_menu_event);
-  startup.setup = [delay = options.silent_check_delay](const ShellHandle& handle) {
+  startup.setup = [delay = options.silent_check_delay, sweep = options.leftover_sweep_delay](const ShellHandle& handle) {
+    sweep_leftovers_later(handle, sweep);
     return start_silent_check(handle, delay);
   };
 
@@ -201,6 +220,7 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   page_services::register_builtin_services(state->services, platform);
 
   state->launch = LaunchContext::captured();
+  state->launcher = options.launch ? options.launch : Launcher(&system::launch_detached);
   state->channel = std::make_shared<page_services::ChannelService>();
   state->services.add(state->channel->description());
 
@@ -235,7 +255,8 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
         break;  // never vetoed
       case shell::LoopEventKind::Exit:
         state->release_resources();
-        if (state->restart_requested) relaunch(state->platform, state->launch);
+        // A restart from a worker has already started the new process before ending the loop.
+        if (state->restart_requested) terminate_process(0);
         break;
     }
   });

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/relaunch.h"
 #include "common/result.h"
 #include "config/app_config.h"
 #include "shell/platform.h"
@@ -18,6 +19,10 @@ class ShellHandle;
 
 struct RunOptions {
   std::chrono::milliseconds silent_check_delay = std::chrono::seconds(5);
+  // When the working folders of interrupted installations are cleaned up, counted from Ready.
+  std::chrono::milliseconds leftover_sweep_delay = std::chrono::seconds(10);
+  // Starts the new process of a restart; the product's starts a real program.
+  Launcher launch;
   // Called on the main thread once Ready has been handled; lets tests act from inside the running
   // application. The product sets none.
   std::function<void(const ShellHandle&)> after_ready;

@@ -12,17 +12,19 @@ void AppState::release_resources() {
   if (channel) channel->clear();
 }
 
-void ShellHandle::restart() const {
+Result<void> ShellHandle::restart(const std::function<void()>& after_launch) const {
+  if (auto launched = launch_again(state_->launcher, state_->launch); !launched) return launched;
+  if (after_launch) after_launch();
   const bool on_main_thread = state_->main_thread() == std::this_thread::get_id();
   if (!on_main_thread) {
     state_->restart_requested = true;
     if (state_->platform.post_exit_request(kRestartExitCode)) {
-      // The main thread relaunches and ends the process under this thread.
+      // The main thread ends the process under this thread.
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
   }
   state_->release_resources();
-  relaunch(state_->platform, state_->launch);
+  terminate_process(0);
 }
 
 }  // namespace korvanta

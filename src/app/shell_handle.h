@@ -2,6 +2,7 @@
 // A cloneable handle to the running application; may be copied to and used from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,10 +29,12 @@ class ShellHandle {
     return state_->platform.post_exit_request(code);
   }
 
-  // Ends the process and starts the application again from the bundle on disk. On the main thread it
-  // relaunches at once; on any other thread it asks the event loop to end (the Exit step relaunches)
-  // and blocks the caller for ever.
-  [[noreturn]] void restart() const;
+  // Starts the application again from the bundle on disk, then ends this process with status 0: at once
+  // on the main thread; from any other thread by ending the event loop, while the caller blocks for
+  // ever. The new process is started first, so nothing this one still does delays it; `after_launch`
+  // runs in between. Returns only when the new process could not be started (with the system's text),
+  // and this process then keeps running.
+  Result<void> restart(const std::function<void()>& after_launch = {}) const;
 
  private:
   std::shared_ptr<AppState> state_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/relaunch.h"
+#include "updater/bundle_replace.h"
 #include "app/shell_handle.h"
 #include "page_services/dialog_service.h"
 
@@ -35,11 +36,14 @@ page_services::MessageDialogRequest to_request(const FlowDialog& dialog) {
 
 UpdateFlowPorts ports_for(const ShellHandle& handle) {
   UpdateFlowPorts ports = dialog_ports(handle.dialogs());
-  ports.check = [handle] { return handle.updates().check().get(); };
+  ports.check = [handle] { return handle.updates().check(); };
   ports.install = [handle](const updater::AvailableUpdate& update) {
-    return handle.updates().download_and_install(update, {}, {}).get();
+    return handle.updates().download_and_install(update, {}, {});
   };
-  ports.restart = [handle] { handle.restart(); };
+  // The old bundle is removed once the new version runs, not before: nothing delays the start.
+  ports.restart = [handle](updater::Installation& installation) {
+    return handle.restart([&installation] { installation.discard(); });
+  };
   return ports;
 }
 
@@ -92,7 +96,8 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
     ports.show({kUpdateTitle, kInstallFailedPrefix + installed.error().message});
     return;
   }
-  ports.restart();
+  auto restarted = ports.restart(*installed);
+  if (!restarted) ports.show({kUpdateTitle, kInstallFailedPrefix + restarted.error().message});
 }
 
 void check_for_updates(const ShellHandle& handle, bool manual) {

@@ -25,10 +25,11 @@ struct FlowDialog {
 // What the flow needs from the rest of the application, so that it can be driven in tests.
 struct UpdateFlowPorts {
   std::function<Result<std::optional<updater::AvailableUpdate>>()> check;
-  std::function<Result<void>(const updater::AvailableUpdate&)> install;
+  std::function<Result<updater::Installation>(const updater::AvailableUpdate&)> install;
   std::function<void(const FlowDialog&)> show;            // returns at once
   std::function<bool(const FlowDialog&)> show_and_wait;   // true for "Yes"
-  std::function<void()> restart;                          // does not return in the product
+  // Starts the new version and ends this process; returns only when the new version could not start.
+  std::function<Result<void>(updater::Installation&)> restart;
 };
 
 // Ports whose dialogs are shown by the dialog service (level info, no parent window); the caller

@@ -43,6 +43,7 @@ const BuildConstants& BuildConstants::product() {
       build_settings::kPageUrl,
       split_endpoints(build_settings::kUpdateEndpoints),
       build_settings::kUpdatePubkey,
+      build_settings::kExtraCaFile,
   };
   return constants;
 }
@@ -65,6 +66,7 @@ Result<AppConfig> AppConfig::from_constants(const BuildConstants& constants) {
       {"endpoints", constants.update_endpoints},
       {"pubkey", constants.update_pubkey},
   };
+  c.extra_trusted_ca_file = constants.extra_trusted_ca_file;
   c.bundle_icons = {"icons/icon.icns", "icons/icon.png"};
   c.package = PackageInfo{"Korvanta", std::move(*version), "Brevmark", "Korvanta for macOS", "korvanta-macos"};
   c.default_window_icon = RgbaImage{korvanta_default_window_icon,

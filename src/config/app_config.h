@@ -54,6 +54,9 @@ struct BuildConstants {
   std::string page_url;
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
+  // A PEM file of one more trusted CA for the page and the updater; empty for the product, set by demo
+  // and test builds whose servers use a certificate made for them.
+  std::string extra_trusted_ca_file;
 
   static const BuildConstants& product();
 };
@@ -73,6 +76,7 @@ struct AppConfig {
   RgbaImage default_window_icon;
   std::map<std::string, std::vector<std::uint8_t>> page_assets;
   CommandGrants command_grants;
+  std::string extra_trusted_ca_file;  // see BuildConstants
   // Absent by design: no tray icon, no separate executable name, no development server address.
 
   // The product's record, from the build settings.

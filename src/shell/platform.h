@@ -169,12 +169,10 @@ class Platform {
   virtual FilePanelResult run_modal_file_panel(const FilePanelSpec& panel) = 0;
 
   // --- Processes ---
-  // Runs an AppleScript statement of the form `do shell script "..." with administrator privileges`,
-  // with the system's administrator prompt. `done` runs on the main thread.
-  virtual void run_admin_statement(const std::string& statement, std::function<void(Result<void>)> done) = 0;
-  // Any thread. Starts the program detached with the given arguments (argument 0 is added from the
-  // path); does not wait for it.
-  virtual bool launch_detached(const std::string& path, const std::vector<std::string>& args) = 0;
+  // Runs the argument vector (argv[0] an absolute path) as the administrator, behind the system's
+  // administrator prompt. `done` runs on the main thread with the outcome; a refused or cancelled prompt
+  // is an error.
+  virtual void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) = 0;
 };
 
 // The backend linked into the program (shell/gtk in the product).

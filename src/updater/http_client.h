@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP client of the updater, on libcurl: TLS verified against the system trust store (plus the
-// build's extra CA file in demo and test builds), the usual proxy environment variables, no time-out of
-// its own, redirects only to HTTPS addresses.
+// The HTTP client of the updater, on libcurl: TLS verified against the system trust store (plus an extra
+// CA file where the build names one), the usual proxy environment variables, redirects only to HTTPS
+// addresses, and limits on how long a connection attempt or a silent transfer may take.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,31 +25,44 @@ struct HttpResponse {
   std::string body;                             // empty when the body went to on_chunk
 };
 
+struct HttpOptions {
+  std::string user_agent;
+  // A PEM file of one more trusted CA, on top of the system store; empty in the product.
+  std::string extra_ca_file;
+  // A connection (TCP and TLS) that is not up within this time fails.
+  std::chrono::seconds connect_timeout{30};
+  // A transfer that receives no byte for this long fails, whether it waits for the answer or its body.
+  std::chrono::seconds stall_timeout{60};
+};
+
 class HttpClient {
  public:
   // The product token sent as User-Agent: the update component's name, a slash and its version.
   static std::string user_agent();
 
-  explicit HttpClient(std::string user_agent = HttpClient::user_agent());
+  explicit HttpClient(HttpOptions options);
 
-  // Tests only: a PEM file of one more trusted CA, on top of the system store and the build's extra CA
-  // file. The product never calls this. An empty path removes it again.
-  static void set_extra_ca_file_for_tests(std::string path);
+  // Receives each piece of the body; an error ends the transfer and becomes the request's error.
+  using ChunkSink = std::function<Result<void>(std::string_view piece)>;
 
   // GET with the given headers. Without on_chunk the whole body is collected into the response; with it
   // every received piece goes to on_chunk as it arrives (after the status and headers are known, see
-  // on_headers). Errors:
-  //   connection, TLS or send failure  -> "error sending request for url (<url>)"
-  //   broken transfer after the status -> "request or response body error"
+  // on_headers). Callbacks may fail but never throw across the transfer. Errors:
+  //   connection, TLS or send failure, or no answer in time -> "error sending request for url (<url>)"
+  //   broken or stalled transfer after the status            -> "request or response body error"
+  //   an error of on_chunk                                    -> that error
   Result<HttpResponse> get(const std::string& url, const HeaderList& headers,
                            std::function<void(const HttpResponse& head)> on_headers = {},
-                           std::function<void(std::string_view piece)> on_chunk = {}) const;
+                           ChunkSink on_chunk = {}) const;
 
  private:
-  std::string user_agent_;
+  HttpOptions options_;
 };
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 std::string reason_phrase(long status);
+
+// True when the list holds a header of that name, compared without regard to case.
+bool has_header(const HeaderList& headers, std::string_view name);
 
 }  // namespace korvanta::updater

@@ -7,9 +7,10 @@
 
 namespace korvanta::updater {
 
-// The ".app" directory two levels above the executable's directory when that directory's path contains
-// "Contents/MacOS", else the executable's own directory. Fails with
-// "Failed to determine updater package extract path." when there is no such directory.
+// The "<name>.app" directory of an executable at exactly "<name>.app/Contents/MacOS/<executable>",
+// provided that bundle holds "Contents/Info.plist". Anything else fails with
+// "Failed to determine updater package extract path.": an executable outside a bundle is never
+// updated, so no installation can replace a folder that is not an application bundle.
 Result<std::string> install_location_for(const std::string& executable);
 
 }  // namespace korvanta::updater

@@ -1,9 +1,16 @@
 #include "updater/minisign.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "config/semver.h"
+#include "system/system_error.h"
 
 namespace korvanta::updater {
 namespace {
@@ -72,6 +79,10 @@ Result<std::string> decode_inner(std::string_view line, std::size_t expected_siz
   auto decoded = decode_base64(line);
   if (!decoded || decoded->size() != expected_size) return make_error(kInvalidEncoding);
   return decoded;
+}
+
+bool is_hashed(const MinisignSignature& signature) {
+  return signature.algorithm[0] == 'E' && signature.algorithm[1] == 'D';
 }
 
 template <std::size_t N>
@@ -192,7 +203,7 @@ Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignat
   ensure_sodium();
   if (signature.key_id != key.key_id) return make_error(kOtherKey);
 
-  const bool hashed = signature.algorithm[0] == 'E' && signature.algorithm[1] == 'D';
+  const bool hashed = is_hashed(signature);
   Blake2bDigest own_digest{};
   const unsigned char* message = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t message_size = data.size();
@@ -245,9 +256,14 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
                     ". The endpoint response may have been tampered with to force installing a different release.");
 }
 
-Result<void> verify_update(std::string_view pubkey_base64, std::string_view signature_base64,
-                           std::string_view archive, const std::optional<Blake2bDigest>& digest,
-                           std::string_view announced_version) {
+namespace {
+
+struct KeyAndSignature {
+  MinisignPublicKey key;
+  MinisignSignature signature;
+};
+
+Result<KeyAndSignature> read_key_and_signature(std::string_view pubkey_base64, std::string_view signature_base64) {
   auto key_text = decode_base64_text(pubkey_base64);
   if (!key_text) return key_text.error();
   auto key = parse_public_key(*key_text);
@@ -257,9 +273,66 @@ Result<void> verify_update(std::string_view pubkey_base64, std::string_view sign
   if (!sig_text) return sig_text.error();
   auto sig = parse_signature(*sig_text);
   if (!sig) return sig.error();
+  return KeyAndSignature{*key, std::move(*sig)};
+}
 
-  if (auto verified = verify_signature(*key, *sig, archive, digest); !verified) return verified;
-  return check_signed_version(sig->trusted_comment, announced_version);
+// A read-only mapping of a whole file.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(system::error_text(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return make_error(system::error_text(err));
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* data = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int err = errno;
+    ::close(fd);
+    if (data == MAP_FAILED) return make_error(system::error_text(err));
+    return MappedFile(data, size);
+  }
+  MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) munmap(data_, size_);
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), data_ ? size_ : 0}; }
+
+ private:
+  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+Result<void> verify_update(std::string_view pubkey_base64, std::string_view signature_base64,
+                           std::string_view archive, const std::optional<Blake2bDigest>& digest,
+                           std::string_view announced_version) {
+  auto parsed = read_key_and_signature(pubkey_base64, signature_base64);
+  if (!parsed) return parsed.error();
+  if (auto verified = verify_signature(parsed->key, parsed->signature, archive, digest); !verified) return verified;
+  return check_signed_version(parsed->signature.trusted_comment, announced_version);
+}
+
+Result<void> verify_update_file(std::string_view pubkey_base64, std::string_view signature_base64,
+                                const std::filesystem::path& archive, const Blake2bDigest& digest,
+                                std::string_view announced_version) {
+  auto parsed = read_key_and_signature(pubkey_base64, signature_base64);
+  if (!parsed) return parsed.error();
+  if (is_hashed(parsed->signature)) {
+    if (auto verified = verify_signature(parsed->key, parsed->signature, {}, digest); !verified) return verified;
+  } else {
+    auto mapped = MappedFile::open(archive);
+    if (!mapped) return mapped.error();
+    if (auto verified = verify_signature(parsed->key, parsed->signature, mapped->bytes(), std::nullopt); !verified)
+      return verified;
+  }
+  return check_signed_version(parsed->signature.trusted_comment, announced_version);
 }
 
 }  // namespace korvanta::updater

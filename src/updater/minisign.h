@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,11 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
 Result<void> verify_update(std::string_view pubkey_base64, std::string_view signature_base64,
                            std::string_view archive, const std::optional<Blake2bDigest>& digest,
                            std::string_view announced_version);
+
+// The same for an archive in a file whose BLAKE2b-512 was taken while it was written: the hashed form
+// needs nothing more; the legacy form signs the whole archive, which is then mapped from the file.
+Result<void> verify_update_file(std::string_view pubkey_base64, std::string_view signature_base64,
+                                const std::filesystem::path& archive, const Blake2bDigest& digest,
+                                std::string_view announced_version);
 
 }  // namespace korvanta::updater

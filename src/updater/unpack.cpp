@@ -12,28 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "updater/bundle_replace.h"
+#include "system/system_error.h"
 
 namespace korvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReadBlock = 32 * 1024;
+constexpr std::size_t kReadBlock = 1024 * 1024;
 constexpr mode_t kDefaultRootMode = 0755;
-
-struct MemorySource {
-  std::string_view data;
-  std::size_t offset = 0;
-};
-
-la_ssize_t read_block(struct archive*, void* client, const void** buffer) {
-  auto* source = static_cast<MemorySource*>(client);
-  std::size_t n = std::min(kReadBlock, source->data.size() - source->offset);
-  *buffer = source->data.data() + source->offset;
-  source->offset += n;
-  return static_cast<la_ssize_t>(n);
-}
+// The unpacked root stays writable and searchable by its owner until the bundle is in place: a
+// read-only root could not be moved into another folder.
+constexpr mode_t kStagingRootMode = 0700;
 
 struct ReaderDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -46,31 +36,42 @@ std::string refusal(std::string_view path, std::string_view why) {
   return "Refusing to unpack `" + std::string(path) + "` from the update archive: " + std::string(why);
 }
 
+// libarchive's message; a full or failing disk is told in the system's words, which say what to do.
 std::string archive_error(struct archive* a, std::string_view fallback) {
+  const int err = archive_errno(a);
+  if (err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO) return system::error_text(err);
   const char* text = archive_error_string(a);
   return text && *text ? std::string(text) : std::string(fallback);
 }
 
-// The components of an entry's path below the archive's top-level directory. Empty components and
-// "." are skipped; ".." and absolute paths are refused. `is_root` is set for the top-level entry itself.
-Result<std::vector<std::string>> below_top_level(std::string_view path, bool& is_root) {
-  is_root = false;
+// An entry's path taken apart: its first component, taken literally ("." included, so an archive rooted
+// at "./" has one top-level folder), and the components below it. Empty components and "." below the
+// top are skipped; ".." and absolute paths are refused.
+struct EntryPath {
+  std::string top;
+  std::vector<std::string> parts;  // empty for the top-level folder's own entry
+};
+
+Result<EntryPath> split_entry_path(std::string_view path) {
   if (path.empty()) return make_error(refusal(path, "the entry has an empty path"));
   if (path.front() == '/') return make_error(refusal(path, "absolute paths are not allowed"));
-  std::vector<std::string> parts;
+  EntryPath out;
   std::size_t start = 0;
+  bool first = true;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return make_error(refusal(path, "its path leads outside the bundle directory"));
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (first) {
+      out.top = std::string(part);
+      first = false;
+    } else if (!part.empty() && part != ".") {
+      out.parts.emplace_back(part);
+    }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (parts.empty()) return make_error(refusal(path, "the entry has an empty path"));
-  parts.erase(parts.begin());
-  is_root = parts.empty();
-  return parts;
+  return out;
 }
 
 fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
@@ -137,26 +138,26 @@ Result<void> copy_data(struct archive* in, struct archive* out) {
 
 }  // namespace
 
-Result<void> unpack_archive(std::string_view archive, const std::filesystem::path& destination) {
+Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::path& destination) {
   std::error_code ec;
   // The secure-extraction checks walk every component of the target path, so the destination itself
   // must be free of symbolic links (a system temporary directory may be reached through one).
   const fs::path root = fs::canonical(destination, ec);
-  if (ec) return make_error(system_error_text(ec.value()));
+  if (ec) return make_error(system::error_text(ec.value()));
 
   std::unique_ptr<struct archive, ReaderDeleter> reader(archive_read_new());
   std::unique_ptr<struct archive, WriterDeleter> writer(archive_write_disk_new());
-  if (!reader || !writer) return make_error(system_error_text(ENOMEM));
+  if (!reader || !writer) return make_error(system::error_text(ENOMEM));
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
-  MemorySource source{archive};
-  if (archive_read_open(reader.get(), &source, nullptr, read_block, nullptr) != ARCHIVE_OK)
+  if (archive_read_open_filename(reader.get(), archive_file.c_str(), kReadBlock) != ARCHIVE_OK)
     return make_error(archive_error(reader.get(), "Failed to read the update archive"));
 
+  std::optional<std::string> top;
   std::optional<mode_t> root_mode;
   std::vector<std::pair<fs::path, std::string>> symlinks;  // created link, its path in the archive
 
@@ -169,34 +170,38 @@ Result<void> unpack_archive(std::string_view archive, const std::filesystem::pat
     const char* raw_path = archive_entry_pathname(entry);
     if (!raw_path) return make_error(archive_error(reader.get(), "An entry of the update archive has no readable path"));
     const std::string path = raw_path;
-    bool is_root = false;
-    auto parts = below_top_level(path, is_root);
-    if (!parts) return parts.error();
+    auto split = split_entry_path(path);
+    if (!split) return split.error();
+    if (!top) top = split->top;
+    if (split->top != *top) {
+      return make_error("The update archive holds more than one top-level folder (`" + *top + "` and `" +
+                        split->top + "`); it must hold exactly one, the application bundle");
+    }
+    const std::vector<std::string>& parts = split->parts;
 
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
-    if (is_root) {
+    if (parts.empty()) {
       if (type != AE_IFDIR || hardlink) return make_error(refusal(path, "it is not inside the bundle directory"));
       root_mode = archive_entry_perm(entry) & 0777;
       continue;
     }
 
     if (hardlink) {
-      bool target_is_root = false;
-      auto target = below_top_level(hardlink, target_is_root);
+      auto target = split_entry_path(hardlink);
       if (!target) return target.error();
-      if (target_is_root || reaches_through_symlink(root, *target))
+      if (target->top != *top || target->parts.empty() || reaches_through_symlink(root, target->parts))
         return make_error(refusal(path, "its link target lies outside the bundle directory"));
-      archive_entry_copy_hardlink(entry, join(root, *target).c_str());
+      archive_entry_copy_hardlink(entry, join(root, target->parts).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_target_stays_inside(*parts, target))
+      if (!target || !link_target_stays_inside(parts, target))
         return make_error(refusal(path, "its link target lies outside the bundle directory"));
     } else if (type != AE_IFDIR && type != AE_IFREG) {
       return make_error(refusal(path, "only directories, files and links may be unpacked"));
     }
 
-    const fs::path target_path = join(root, *parts);
+    const fs::path target_path = join(root, parts);
     archive_entry_copy_pathname(entry, target_path.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_uid(entry, 0);
@@ -205,7 +210,7 @@ Result<void> unpack_archive(std::string_view archive, const std::filesystem::pat
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
       return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
     if (archive_entry_size(entry) > 0) {
-      if (auto copied = copy_data(reader.get(), writer.get()); !copied) return copied;
+      if (auto copied = copy_data(reader.get(), writer.get()); !copied) return copied.error();
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
@@ -224,8 +229,8 @@ Result<void> unpack_archive(std::string_view archive, const std::filesystem::pat
       return make_error(refusal(archive_path, "its link target lies outside the bundle directory"));
   }
 
-  if (chmod(root.c_str(), root_mode.value_or(kDefaultRootMode)) != 0) return make_error(system_error_text(errno));
-  return success();
+  if (chmod(root.c_str(), kStagingRootMode) != 0) return make_error(system::error_text(errno));
+  return UnpackedBundle{root_mode.value_or(kDefaultRootMode)};
 }
 
 }  // namespace korvanta::updater

@@ -1,9 +1,7 @@
 #include "updater/update_service.h"
 
-#include <cctype>
 #include <utility>
 
-#include "common/executor.h"
 #include "updater/install_location.h"
 #include "updater/manifest.h"
 
@@ -29,18 +27,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
-}
-
-bool has_header(const HeaderList& headers, const std::string& name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
-  }
-  return false;
 }
 
 struct Chosen {
@@ -73,7 +59,7 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
                                                  const UpdateService::ExecutableProvider& executable) {
   using Outcome = Result<std::optional<AvailableUpdate>>;
 
-  // 1. Prepare.
+  // Prepare: the endpoints, and the bundle an installation would replace.
   if (settings.endpoints.empty()) return make_error("Updater does not have any endpoints set.");
   if (!executable) return make_error("Failed to determine updater package extract path.");
   auto exe = executable();
@@ -81,11 +67,10 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
   auto install_location = install_location_for(*exe);
   if (!install_location) return install_location.error();
 
-  // 2. Request headers.
   HeaderList headers = settings.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
 
-  // 3. The endpoints, in order.
+  // The endpoints, in order, until one gives a manifest.
   std::optional<Error> last_error;
   std::optional<Manifest> manifest;
   nlohmann::json manifest_json;
@@ -93,28 +78,43 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
     auto url = Url::parse(expand_endpoint(endpoint.str(), settings));
     if (!url) return url.error();
 
-    HttpClient client;
+    HttpClient client(settings.http_options());
     long status = 0;
     bool head_seen = false;
-    auto response = client.get(url->str(), headers, [&](const HttpResponse& head) {
-      head_seen = true;
-      status = head.status;
-    });
-    if (!response) {
-      if (!head_seen) {
-        last_error = response.error();
-        continue;
-      }
-      // The status arrived before the transfer broke: it still decides, the body only matters for 2xx.
-      if (status == 204) return Outcome(std::optional<AvailableUpdate>{});
-      if (status < 200 || status > 299) continue;
-      return response.error();
+    bool too_large = false;
+    std::string body;
+    auto response = client.get(
+        url->str(), headers,
+        [&](const HttpResponse& head) {
+          head_seen = true;
+          status = head.status;
+        },
+        [&](std::string_view piece) -> Result<void> {
+          // Only a 2xx body matters; anything else, or a body past the limit, ends the transfer here.
+          if (status < 200 || status > 299) return make_error("not a manifest");
+          if (body.size() + piece.size() > kMaxManifestSize) {
+            too_large = true;
+            return make_error("too large");
+          }
+          body.append(piece);
+          return success();
+        });
+    if (too_large) {
+      last_error = make_error("The update manifest at " + url->str() + " is larger than " +
+                              std::to_string(kMaxManifestSize / (1024 * 1024)) + " MiB, so it was not read");
+      continue;
     }
-    status = response->status;
+    if (!response && !head_seen) {
+      last_error = response.error();
+      continue;
+    }
+    if (!head_seen) status = response->status;
+    // The status decides even when the transfer broke afterwards; the body only matters for 2xx.
     if (status == 204) return Outcome(std::optional<AvailableUpdate>{});
     if (status < 200 || status > 299) continue;
+    if (!response) return response.error();
 
-    auto json = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+    auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return make_error("error decoding response body for url (" + url->str() + ")");
 
     auto interpreted = interpret_manifest(json);
@@ -128,18 +128,16 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
     break;
   }
 
-  // 4.
   if (last_error) return *last_error;
   if (!manifest) return make_error("Could not fetch a valid release JSON from the remote");
 
-  // 5. Newer? 6. The download entry is chosen before acting on the answer.
+  // Newer? The download entry is chosen before acting on the answer, so a manifest without an entry
+  // for this platform is an error even when it announces nothing newer.
   const bool newer = manifest->version > settings.current_version;
   auto chosen = choose_entry(*manifest, settings);
   if (!chosen) return chosen.error();
-  // 7.
   if (!newer) return Outcome(std::optional<AvailableUpdate>{});
 
-  // 8.
   AvailableUpdate update;
   update.version = manifest->version.to_string();
   update.current_version = settings.current_version.to_string();
@@ -172,14 +170,29 @@ std::string expand_endpoint(const std::string& url_text, const UpdateSettings& s
   return text;
 }
 
-UpdateService::UpdateService(UpdateSettings settings, ExecutableProvider executable, AdminRunner admin)
-    : settings_(std::move(settings)), executable_(std::move(executable)), admin_(std::move(admin)) {}
+UpdateService::UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedRunner privileged)
+    : settings_(std::move(settings)), executable_(std::move(executable)), privileged_(std::move(privileged)) {}
 
 const UpdateSettings& UpdateService::settings() const { return settings_; }
 
-std::future<Result<std::optional<AvailableUpdate>>> UpdateService::check() const {
-  return Executor::shared().submit(
-      [settings = settings_, executable = executable_] { return run_check(settings, executable); });
+Result<std::optional<AvailableUpdate>> UpdateService::check() const { return run_check(settings_, executable_); }
+
+Result<Installation> UpdateService::download_and_install(const AvailableUpdate& update, ChunkCallback on_chunk,
+                                                         std::function<void()> on_finished,
+                                                         StepCallback on_step) const {
+  ArchiveSource source;
+  source.url = update.download_url;
+  source.headers = update.headers;
+  source.http = settings_.http_options();
+  source.pubkey = settings_.pubkey;
+  source.signature = update.signature;
+  source.announced_version = update.version;
+  InstallHooks hooks;
+  hooks.on_chunk = std::move(on_chunk);
+  hooks.on_finished = std::move(on_finished);
+  hooks.on_step = std::move(on_step);
+  hooks.privileged = privileged_;
+  return download_and_install_archive(source, update.install_location, hooks);
 }
 
 }  // namespace korvanta::updater

@@ -5,14 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "updater/bundle_replace.h"
 #include "updater/http_client.h"
+#include "updater/installer.h"
 #include "updater/update_settings.h"
 
 namespace korvanta::updater {
@@ -37,36 +38,39 @@ struct AvailableUpdate {
   std::string install_location;  // the application bundle that an installation replaces
 };
 
+// The largest manifest a check reads; a longer answer makes the endpoint one that gave no usable
+// manifest. Real manifests are a few kilobytes.
+inline constexpr std::size_t kMaxManifestSize = 4 * 1024 * 1024;
+
 // The endpoint's URL text with its template variables replaced: the current version (percent-encoded:
 // control bytes, 0x7F, "+" and non-ASCII bytes), the operating system name, the architecture and the
 // installer kind, each in its percent-encoded form "%7B%7B...%7D%7D" first, then as "{{...}}".
 std::string expand_endpoint(const std::string& url_text, const UpdateSettings& settings);
 
+// Both operations block the calling thread (the update flow's own) until they are done; nothing of
+// them runs on a shared pool that a server which never answers could exhaust.
 class UpdateService {
  public:
-  // Blocking; runs the administrator statement on the main thread and waits for its outcome.
-  using AdminRunner = std::function<Result<void>(const std::string& statement)>;
   // The running executable's captured path, or an error text when it is unusable.
   using ExecutableProvider = std::function<Result<std::string>()>;
 
-  UpdateService(UpdateSettings settings, ExecutableProvider executable, AdminRunner admin);
+  UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedRunner privileged);
 
   const UpdateSettings& settings() const;
 
-  // Fetches the manifest from the endpoints in order and decides. Runs on the shared runtime
-  // (Executor::shared()); std::nullopt means no update. Holds no state between calls.
-  std::future<Result<std::optional<AvailableUpdate>>> check() const;
+  // Fetches the manifest from the endpoints in order and decides; std::nullopt means no update. Holds
+  // no state between calls.
+  Result<std::optional<AvailableUpdate>> check() const;
 
-  // Downloads, verifies and installs the update in place of the running bundle.
-  std::future<Result<void>> download_and_install(
-      const AvailableUpdate& update,
-      std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
-      std::function<void()> on_finished) const;
+  // Downloads, verifies and installs the update in place of the running bundle. The old bundle is kept
+  // by the returned installation until it is discarded or rolled back.
+  Result<Installation> download_and_install(const AvailableUpdate& update, ChunkCallback on_chunk,
+                                            std::function<void()> on_finished, StepCallback on_step = {}) const;
 
- protected:
+ private:
   UpdateSettings settings_;
   ExecutableProvider executable_;
-  AdminRunner admin_;
+  PrivilegedRunner privileged_;
 };
 
 }  // namespace korvanta::updater

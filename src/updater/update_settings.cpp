@@ -2,6 +2,15 @@
 
 namespace korvanta::updater {
 
+HttpOptions UpdateSettings::http_options() const {
+  HttpOptions options;
+  options.user_agent = HttpClient::user_agent();
+  options.extra_ca_file = extra_ca_file;
+  options.connect_timeout = connect_timeout;
+  options.stall_timeout = stall_timeout;
+  return options;
+}
+
 Result<UpdateSettings> UpdateSettings::from_config(const nlohmann::json& entry, const SemVer& current) {
   if (!entry.is_object()) {
     return make_error(std::string("invalid type: ") + entry.type_name() + ", expected the updater settings object");

@@ -2,6 +2,7 @@
 // The update service's settings: built once at start-up from the "updater" entry of the configuration
 // and the application's version, never changed afterwards.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "config/build_settings.h"
 #include "config/semver.h"
 #include "config/url.h"
 #include "updater/http_client.h"
@@ -24,7 +26,14 @@ struct UpdateSettings {
   std::string installer_kind = "app";
   HeaderList headers;                // extra request headers; none are configured
   std::optional<std::string> proxy;  // none: the HTTP client's own proxy discovery applies
-  std::optional<long> timeout_ms;    // none: requests carry no time limit of their own
+  std::optional<long> timeout_ms;    // none: no overall time limit (the limits below still apply)
+  // A PEM file of one more trusted CA (demo and test builds); empty in the product.
+  std::string extra_ca_file;
+  std::chrono::seconds connect_timeout{build_settings::kConnectTimeoutSeconds};
+  std::chrono::seconds stall_timeout{build_settings::kStallTimeoutSeconds};
+
+  // The HTTP client's options for a check or a download.
+  HttpOptions http_options() const;
 
   // From the "updater" entry of plugin_settings: "endpoints" (array of absolute URL strings, all https)
   // and "pubkey" (string). A non-https endpoint fails with

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -43,12 +46,23 @@ class MenuHandlerTest : public korvanta::testing::LoopFixture {
     auto settings = korvanta::updater::UpdateSettings::from_config(
         {{"endpoints", {"https://127.0.0.1:9/latest.json"}}, {"pubkey", "unused"}}, state->config.package.version);
     ASSERT_TRUE(settings.ok());
+    // A real bundle to check from: an executable outside one never gets as far as the network.
+    char pattern[] = "/tmp/korvanta-menu-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "Korvanta.app/Contents/MacOS");
+    std::ofstream(root_ / "Korvanta.app/Contents/Info.plist") << "<plist/>";
+    const std::string executable = (root_ / "Korvanta.app/Contents/MacOS/korvanta").string();
     state->updates = std::make_shared<korvanta::updater::UpdateService>(
-        *settings, [] { return korvanta::Result<std::string>(std::string("/opt/Korvanta.app/Contents/MacOS/korvanta")); },
-        nullptr);
+        *settings, [executable] { return korvanta::Result<std::string>(executable); }, nullptr);
     platform.set_alert_answerer([](const auto&) { return 0; });
   }
+  void TearDown() override {
+    LoopFixture::TearDown();
+    std::filesystem::remove_all(root_);
+  }
   std::shared_ptr<korvanta::AppState> state;
+  std::filesystem::path root_;
 };
 
 TEST_F(MenuHandlerTest, TwoActivationsGiveTwoIndependentChecks) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -41,17 +42,11 @@ class JournalPlatform : public korvanta::testing::TestPlatform {
       on_event(e);
     });
   }
-  bool launch_detached(const std::string& path, const std::vector<std::string>& args) override {
-    std::string line = "launch " + path;
-    for (const auto& a : args) line += " [" + a + "]";
-    note(line);
-    return true;
-  }
-
- private:
   void note(const std::string& line) {
     std::ofstream(path_, std::ios::app) << line << "\n";
   }
+
+ private:
   std::string path_;
 };
 
@@ -80,6 +75,13 @@ class StartupTest : public ::testing::Test {
   void start(korvanta::RunOptions options, std::function<korvanta::Result<korvanta::AppConfig>()> config =
                                                &korvanta::AppConfig::builtin) {
     auto platform = std::make_unique<JournalPlatform>(journal_);
+    options.launch = [journal = platform.get()](const std::string& path, const std::vector<std::string>& args)
+        -> korvanta::Result<pid_t> {
+      std::string line = "launch " + path;
+      for (const auto& a : args) line += " [" + a + "]";
+      journal->note(line);
+      return pid_t{4242};
+    };
     run_application(std::move(platform), std::move(config), std::move(options));
   }
 
@@ -114,23 +116,46 @@ TEST_F(StartupTest, ClosingTheMainWindowEndsWithStatusZeroAndNoRestart) {
                        }));
 }
 
-TEST_F(StartupTest, RestartFromAWorkerEndsTheLoopThenRelaunches) {
+TEST_F(StartupTest, RestartFromAWorkerStartsTheNewProcessThenEndsTheLoop) {
   korvanta::RunOptions options;
   options.after_ready = [](const korvanta::ShellHandle& handle) {
-    std::thread([handle] { handle.restart(); }).detach();
+    std::thread([handle] { (void)handle.restart(); }).detach();
   };
   EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
   auto lines = journal();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "event exit-requested 2147483647");
-  EXPECT_EQ(lines[lines.size() - 2], "event exit");
-  // The child was started with this process's arguments and a few of the death test's own after them.
-  EXPECT_EQ(lines.back().rfind(launch_line(), 0), 0u) << lines.back();
+  // The new process is started first, so that ending this one delays nothing; the child was started
+  // with this process's arguments and a few of the death test's own after them.
+  EXPECT_EQ(lines[lines.size() - 3].rfind(launch_line(), 0), 0u) << lines[lines.size() - 3];
+  EXPECT_EQ(lines[lines.size() - 2], "event exit-requested 2147483647");
+  EXPECT_EQ(lines.back(), "event exit");
+}
+
+TEST_F(StartupTest, RestartThatCannotStartTheNewProcessReturnsTheErrorAndKeepsRunning) {
+  korvanta::RunOptions options;
+  options.launch = [](const std::string&, const std::vector<std::string>&) -> korvanta::Result<pid_t> {
+    return korvanta::Error{"Exec format error (os error 8)"};
+  };
+  options.after_ready = [](const korvanta::ShellHandle& handle) {
+    std::thread([handle] {
+      auto restarted = handle.restart();
+      std::cerr << "restart: " << (restarted ? "ok" : restarted.error().message) << std::endl;
+      static_cast<korvanta::testing::TestPlatform&>(handle.platform()).simulate_close("main");
+    }).detach();
+  };
+  auto run_with_failing_launch = [&] {
+    auto platform = std::make_unique<JournalPlatform>(journal_);
+    run_application(std::move(platform), &korvanta::AppConfig::builtin, options);
+  };
+  EXPECT_EXIT(run_with_failing_launch(), ::testing::ExitedWithCode(0), "restart: Exec format error \\(os error 8\\)");
+  auto lines = journal();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "event exit-requested 2147483647"), 0);
+  EXPECT_EQ(lines.back(), "event exit");
 }
 
 TEST_F(StartupTest, RestartOnTheMainThreadRelaunchesAtOnce) {
   korvanta::RunOptions options;
-  options.after_ready = [](const korvanta::ShellHandle& handle) { handle.restart(); };
+  options.after_ready = [](const korvanta::ShellHandle& handle) { (void)handle.restart(); };
   EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
   auto lines = journal();
   ASSERT_FALSE(lines.empty());

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/update_flow.h"
+#include "updater/bundle_replace.h"
 #include "page_services/dialog_service.h"
 #include "support/loop_fixture.h"
 
@@ -14,18 +17,38 @@ using korvanta::Result;
 using korvanta::testing::Presentation;
 using korvanta::updater::AvailableUpdate;
 
-// Runs the flow against the dialog service on a scriptable platform; check and install are scripted.
+// Runs the flow against the dialog service on a scriptable platform; check, install and restart are
+// scripted.
 class UpdateFlowTest : public korvanta::testing::LoopFixture {
  protected:
-  void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {}) {
+  void TearDown() override {
+    LoopFixture::TearDown();
+    std::filesystem::remove_all(scratch_);
+  }
+
+  void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {},
+           Result<void> restart = {}) {
     korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs);
     ports.check = [&] { return outcome; };
-    ports.install = [&](const AvailableUpdate& u) {
+    ports.install = [&](const AvailableUpdate& u) -> Result<korvanta::updater::Installation> {
       installed_version = u.version;
-      return installed;
+      if (!installed) return installed.error();
+      return installation();
     };
-    ports.restart = [&] { restarted = true; };
+    ports.restart = [&](korvanta::updater::Installation&) {
+      restarted = true;
+      return restart;
+    };
     korvanta::run_update_flow(ports, manual);
+  }
+
+  // A finished installation as the installer leaves it: a working folder of its own.
+  korvanta::updater::Installation installation() {
+    std::filesystem::create_directories(scratch_);
+    const auto location = scratch_ / "Korvanta.app";
+    auto folder = korvanta::updater::WorkingFolder::create(location);
+    EXPECT_TRUE(folder.ok());
+    return korvanta::updater::Installation(location, std::move(*folder), std::nullopt);
   }
 
   static Result<std::optional<AvailableUpdate>> update(std::string version, std::optional<std::string> notes) {
@@ -49,6 +72,8 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   korvanta::page_services::DialogService dialogs{platform, "Korvanta"};
   std::optional<std::string> installed_version;
   std::atomic<bool> restarted{false};
+  std::filesystem::path scratch_ =
+      std::filesystem::temp_directory_path() / ("korvanta-flow-test-" + std::to_string(getpid()));
 };
 
 const std::vector<std::optional<std::string>> kOk{std::nullopt};
@@ -120,6 +145,17 @@ TEST_F(UpdateFlowTest, FailedInstallIsReportedEvenForTheSilentCheck) {
   EXPECT_EQ(alerts[1].spec.message, "更新安装失败：The signature verification failed");
   EXPECT_EQ(alerts[1].spec.buttons, kOk);
   EXPECT_FALSE(restarted);
+}
+
+TEST_F(UpdateFlowTest, NewVersionThatCannotStartIsReportedAndThisOneKeepsRunning) {
+  platform.set_alert_answerer([](const auto&) { return 0; });
+  run(update("0.3.0", std::nullopt), false, {}, Error{"Exec format error (os error 8)"});
+  ASSERT_TRUE(platform.wait_for_alerts(2));
+  auto alerts = shown();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(alerts[1].spec.title, "Orbelune更新");
+  EXPECT_EQ(alerts[1].spec.message, "更新安装失败：Exec format error (os error 8)");
 }
 
 TEST_F(UpdateFlowTest, ClosingTheOfferWithoutAnAnswerInstallsNothing) {

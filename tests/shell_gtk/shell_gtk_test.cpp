@@ -1,4 +1,4 @@
-// The GTK backend for real: the page script list, the administrator statement form, detached launches,
+// The GTK backend for real: the page script list,
 // and the harness program (real window, real web view, real page scripts) under an Xvfb started here,
 // loading a page from a loopback server, checked from outside.
 
@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/gtk/admin_statement.h"
 #include "shell/page_scripts.h"
 #include "shell/platform.h"
 
@@ -186,50 +185,6 @@ TEST(PageScriptList, AnswerAndEventScriptsAreSafeLiterals) {
   EXPECT_NE(s.find(R"(\"); alert(1); //")"), std::string::npos);
   // Invalid UTF-8 from a service does not break the answer.
   EXPECT_NO_THROW(page_event_script(kDragDropEvent, json{{"paths", {std::string("/tmp/\xff")}}}));
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Administrator statement
-
-TEST(AdminStatement, AcceptsOnlyTheExactForm) {
-  using korvanta::shell::gtk::parse_admin_statement;
-  struct Case {
-    std::string statement;
-    std::optional<std::string> command;
-  } cases[] = {
-      {R"(do shell script "mv '/a b' /c" with administrator privileges)", "mv '/a b' /c"},
-      {R"(do shell script "echo \"hi\" \\ there" with administrator privileges)", R"(echo "hi" \ there)"},
-      {R"(do shell script "" with administrator privileges)", ""},
-      {R"(do shell script "a\tb" with administrator privileges)", "a\tb"},
-      {R"(do shell script "x" with administrator privileges and more)", std::nullopt},
-      {R"(do shell script "x" with administrator privileges )", std::nullopt},
-      {R"(do shell script "x")", std::nullopt},
-      {R"( do shell script "x" with administrator privileges)", std::nullopt},
-      {R"(do shell script "a" & "b" with administrator privileges)", std::nullopt},
-      {R"(do shell script "unterminated with administrator privileges)", std::nullopt},
-      {R"(do shell script "bad \q escape" with administrator privileges)", std::nullopt},
-      {R"(do shell script "ends with backslash\" with administrator privileges)", std::nullopt},
-      {R"(display dialog "x")", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_admin_statement(c.statement), c.command) << c.statement;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Detached launch
-
-TEST(LaunchDetached, ArgumentsArriveByteForByte) {
-  TempDir dir;
-  fs::path out = dir.path / "args";
-  auto platform = make_platform();
-  std::vector<std::string> args = {"-c", R"(for a in "$@"; do printf '%s\0' "$a"; done > "$0.tmp" && mv "$0.tmp" "$0")",
-                                   out.string(), std::string("caf\xe9 \xff\xfe"), "", "two words", "-n"};
-  ASSERT_TRUE(platform->launch_detached("/bin/sh", args));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
-  std::string expected;
-  for (std::size_t i = 3; i < args.size(); ++i) expected += args[i] + '\0';
-  EXPECT_EQ(read_file(out), expected);
-
-  EXPECT_FALSE(platform->launch_detached((dir.path / "missing").string(), {}));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -20,6 +20,10 @@ A route is an object with these optional members:
     "redirect":    a Location to send; the status defaults to 302
     "break_after": announce the whole body's length, send only this many bytes, then drop the connection
     "no_length":   true: send no Content-Length and end the body by closing the connection
+    "stall":       true: read the request, then answer nothing and keep the connection open
+    "stall_after": send the head and this many bytes of the body, then send nothing more
+    "endless":     true: answer 200 without a length and send spaces until the client goes away
+    "rate":        send the body at about this many bytes a second
 
 An unknown path answers 404. Every request is appended to LOG.jsonl as one JSON line:
 {"method": "GET", "path": "/a?x=1", "headers": {"Name": "value", ...}}.
@@ -86,12 +90,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return routes[self.path]
         return routes.get(self.path.split("?", 1)[0])
 
+    def hold(self):
+        """Keeps the connection open, sending nothing, until the client goes away."""
+        deadline = time.time() + 900
+        while time.time() < deadline:
+            time.sleep(0.5)
+            try:
+                self.connection.settimeout(0.01)
+                if self.connection.recv(1) == b"":
+                    return
+            except (TimeoutError, ssl.SSLWantReadError, BlockingIOError):
+                pass
+            except OSError:
+                return
+
+    def send_paced(self, body, rate):
+        step = max(1, rate // 10)
+        for i in range(0, len(body), step):
+            self.wfile.write(body[i:i + step])
+            self.wfile.flush()
+            time.sleep(0.1)
+
     def do_GET(self):
         self.record()
         self.close_connection = True
         route = self.route()
         if route is None:
             route = {"status": 404, "body": "not found"}
+        if route.get("stall"):
+            self.hold()
+            return
+        if route.get("endless"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
         body = route.get("body", "").encode()
         if "body_file" in route:
             with open(route["body_file"], "rb") as f:
@@ -111,8 +150,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "break_after" in route:
             body = body[: route["break_after"]]
         try:
-            self.wfile.write(body)
-            self.wfile.flush()
+            if "stall_after" in route:
+                self.wfile.write(body[: route["stall_after"]])
+                self.wfile.flush()
+                self.hold()
+            elif "rate" in route:
+                self.send_paced(body, int(route["rate"]))
+            else:
+                self.wfile.write(body)
+                self.wfile.flush()
         except OSError:
             pass
 

@@ -310,27 +310,20 @@ void TestPlatform::set_file_panel_answerer(
 
 // --- Processes ---
 
-void TestPlatform::run_admin_statement(const std::string& statement, std::function<void(Result<void>)> done) {
+void TestPlatform::run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) {
   Result<void> outcome;
   {
     std::lock_guard lock(mutex_);
-    admin_statements_.push_back(statement);
-    outcome = admin_outcome_;
+    privileged_commands_.push_back(argv);
+    outcome = privileged_outcome_;
     changed_.notify_all();
   }
   if (done) post([done, outcome] { done(outcome); });
 }
 
-bool TestPlatform::launch_detached(const std::string& path, const std::vector<std::string>& args) {
+void TestPlatform::set_privileged_outcome(Result<void> outcome) {
   std::lock_guard lock(mutex_);
-  launches_.push_back({path, args});
-  changed_.notify_all();
-  return true;
-}
-
-void TestPlatform::set_admin_outcome(Result<void> outcome) {
-  std::lock_guard lock(mutex_);
-  admin_outcome_ = std::move(outcome);
+  privileged_outcome_ = std::move(outcome);
 }
 
 void TestPlatform::set_create_window_failure(std::optional<std::string> error) {
@@ -419,9 +412,6 @@ bool TestPlatform::wait_for_events(std::size_t count, std::chrono::milliseconds 
   return wait_for(timeout, [&] { return events_.size() >= count; });
 }
 
-bool TestPlatform::wait_for_launches(std::size_t count, std::chrono::milliseconds timeout) const {
-  return wait_for(timeout, [&] { return launches_.size() >= count; });
-}
 
 // --- Records ---
 
@@ -445,13 +435,9 @@ std::vector<shell::MenuBar> TestPlatform::menus() const {
   std::lock_guard lock(mutex_);
   return menus_;
 }
-std::vector<LaunchRecord> TestPlatform::launches() const {
+std::vector<std::vector<std::string>> TestPlatform::privileged_commands() const {
   std::lock_guard lock(mutex_);
-  return launches_;
-}
-std::vector<std::string> TestPlatform::admin_statements() const {
-  std::lock_guard lock(mutex_);
-  return admin_statements_;
+  return privileged_commands_;
 }
 std::vector<CallRecord> TestPlatform::calls() const {
   std::lock_guard lock(mutex_);

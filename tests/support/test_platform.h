@@ -1,6 +1,6 @@
 #pragma once
 // A scriptable platform for flow tests: a real event loop on the calling thread (a queue and a condition
-// variable), windows, menus, launches and admin statements as records, and alerts and file panels that
+// variable), windows, menus and privileged commands as records, and alerts and file panels that
 // are recorded and answered from a scripted queue or a callback. Thread-safe throughout.
 //
 // Answers: an alert or panel takes the first answer that the test queued; when none is queued it stays
@@ -51,11 +51,6 @@ struct WindowRecord {
   bool open = true;
 };
 
-struct LaunchRecord {
-  std::string path;
-  std::vector<std::string> args;
-};
-
 struct CallRecord {  // start_dragging, toggle_maximize, print
   std::string operation;
   std::string window_label;
@@ -91,8 +86,7 @@ class TestPlatform : public shell::Platform {
   void show_sheet_file_panel(const std::string& window_label, const shell::FilePanelSpec& panel,
                              std::function<void(shell::FilePanelResult)> done) override;
   shell::FilePanelResult run_modal_file_panel(const shell::FilePanelSpec& panel) override;
-  void run_admin_statement(const std::string& statement, std::function<void(Result<void>)> done) override;
-  bool launch_detached(const std::string& path, const std::vector<std::string>& args) override;
+  void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
 
   // --- Scripting ---
   // Answers the oldest open alert with this button index, or keeps it for the next alert.
@@ -102,8 +96,8 @@ class TestPlatform : public shell::Platform {
   // Answers the oldest open file panel, or keeps the answer for the next panel.
   void answer_file_panel(shell::FilePanelResult result);
   void set_file_panel_answerer(std::function<shell::FilePanelResult(const FilePanelRecord&)> answerer);
-  // The outcome of every later admin statement (success when never set).
-  void set_admin_outcome(Result<void> outcome);
+  // The outcome of every later privileged command (success when never set).
+  void set_privileged_outcome(Result<void> outcome);
   // Makes create_window fail with this text from now on (std::nullopt: succeed again).
   void set_create_window_failure(std::optional<std::string> error);
   // Posts a close request for the window: CloseRequested, then the window is destroyed and Destroyed
@@ -121,7 +115,6 @@ class TestPlatform : public shell::Platform {
   bool wait_for_file_panels(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
   bool wait_until_running(std::chrono::milliseconds timeout = kDefaultWait) const;
   bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
-  bool wait_for_launches(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
 
   // --- Records ---
   std::vector<shell::LoopEvent> events() const;
@@ -129,8 +122,7 @@ class TestPlatform : public shell::Platform {
   std::vector<FilePanelRecord> file_panels() const;
   std::vector<WindowRecord> windows() const;
   std::vector<shell::MenuBar> menus() const;
-  std::vector<LaunchRecord> launches() const;
-  std::vector<std::string> admin_statements() const;
+  std::vector<std::vector<std::string>> privileged_commands() const;
   std::vector<CallRecord> calls() const;
   bool has_menu_handler() const;
   std::optional<std::thread::id> main_thread() const;
@@ -159,9 +151,8 @@ class TestPlatform : public shell::Platform {
   std::vector<WindowRecord> windows_;
   std::vector<shell::MenuBar> menus_;
   std::function<void(const std::string&)> menu_handler_;
-  std::vector<LaunchRecord> launches_;
-  std::vector<std::string> admin_statements_;
-  Result<void> admin_outcome_;
+  std::vector<std::vector<std::string>> privileged_commands_;
+  Result<void> privileged_outcome_;
   std::optional<std::string> create_window_failure_;
   std::vector<CallRecord> calls_;
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +17,28 @@
 
 namespace korvanta::updater {
 
-inline const std::string kExecutable = "/Applications/Korvanta.app/Contents/MacOS/korvanta";
+// A real application bundle for the checks to run from: only an executable inside one is ever offered
+// an update.
+class InstalledBundle {
+ public:
+  InstalledBundle() {
+    char pattern[] = "/tmp/korvanta-check-bundle-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    std::filesystem::create_directories(location() / "Contents/MacOS");
+    std::ofstream(location() / "Contents/MacOS/korvanta") << "#!/bin/sh\n";
+    std::ofstream(location() / "Contents/Info.plist") << "<plist/>";
+  }
+  ~InstalledBundle() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path location() const { return root_ / "Applications/Korvanta.app"; }
+  std::string executable() const { return (location() / "Contents/MacOS/korvanta").string(); }
+
+ private:
+  std::filesystem::path root_;
+};
 
 class CheckTest : public ::testing::Test {
  protected:
@@ -24,12 +47,13 @@ class CheckTest : public ::testing::Test {
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     server_ = std::make_unique<testing::HttpsServer>();
-    HttpClient::set_extra_ca_file_for_tests(server_->ca_file());
+    bundle_ = std::make_unique<InstalledBundle>();
   }
   static void TearDownTestSuite() {
-    HttpClient::set_extra_ca_file_for_tests("");
     server_.reset();
+    bundle_.reset();
   }
+  static std::string executable() { return bundle_->executable(); }
   void SetUp() override {
     server_->set_routes(nlohmann::json::object());
     baseline_ = server_->requests().size();
@@ -43,6 +67,7 @@ class CheckTest : public ::testing::Test {
       if (url) s.endpoints.push_back(*url);
     }
     s.pubkey = "key";
+    s.extra_ca_file = server_->ca_file();
     auto version = SemVer::parse(current);
     EXPECT_TRUE(version.ok()) << current;
     if (version) s.current_version = *version;
@@ -51,9 +76,9 @@ class CheckTest : public ::testing::Test {
 
   static Result<std::optional<AvailableUpdate>> check(UpdateSettings settings,
                                                       UpdateService::ExecutableProvider exe = nullptr) {
-    if (!exe) exe = [] { return Result<std::string>(kExecutable); };
-    UpdateService service(std::move(settings), std::move(exe), [](const std::string&) { return success(); });
-    return service.check().get();
+    if (!exe) exe = [] { return Result<std::string>(executable()); };
+    UpdateService service(std::move(settings), std::move(exe), nullptr);
+    return service.check();
   }
 
   static Result<std::optional<AvailableUpdate>> check(const std::vector<std::string>& endpoints,
@@ -75,6 +100,7 @@ class CheckTest : public ::testing::Test {
   std::size_t baseline_ = 0;
 
   static inline std::unique_ptr<testing::HttpsServer> server_;
+  static inline std::unique_ptr<InstalledBundle> bundle_;
 };
 
 inline std::string error_of(const Result<std::optional<AvailableUpdate>>& r) {

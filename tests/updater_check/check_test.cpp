@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "check_fixture.h"
 
 namespace korvanta::updater {
@@ -51,7 +54,7 @@ TEST_F(CheckTest, FindsANewerVersionAndFillsTheAvailableUpdate) {
   EXPECT_TRUE(u.headers.empty());
   EXPECT_FALSE(u.proxy.has_value());
   EXPECT_FALSE(u.timeout_ms.has_value());
-  EXPECT_EQ(u.install_location, "/Applications/Korvanta.app");
+  EXPECT_EQ(u.install_location, bundle_->location().string());
   // An endpoint without template variables is fetched unchanged.
   EXPECT_THAT(seen_paths(), ElementsAre("/latest.json"));
 }
@@ -167,10 +170,10 @@ TEST_F(CheckTest, RedirectsOnlyToHttps) {
 }
 
 TEST_F(CheckTest, UntrustedCertificateIsASendError) {
-  HttpClient::set_extra_ca_file_for_tests("");
   server_->set_routes({{"/latest.json", route(kNewer)}});
-  auto r = check({server_->url("/latest.json")});
-  HttpClient::set_extra_ca_file_for_tests(server_->ca_file());
+  auto untrusting = settings_for({server_->url("/latest.json")});
+  untrusting.extra_ca_file.clear();
+  auto r = check(untrusting);
   EXPECT_EQ(error_of(r), "error sending request for url (" + server_->url("/latest.json") + ")");
   // Host names are verified too: the certificate names localhost and 127.0.0.1 only.
   const std::string other_name = "https://127.0.0.2:" + std::to_string(server_->port()) + "/latest.json";
@@ -185,8 +188,14 @@ TEST_F(CheckTest, PreparationFailures) {
   auto s = settings_for({server_->url("/latest.json")});
   auto r = check(s, [] { return Result<std::string>(make_error("path contains a symbolic link: /x/y")); });
   EXPECT_EQ(error_of(r), "path contains a symbolic link: /x/y");
-  r = check(s, [] { return Result<std::string>(std::string("korvanta")); });
-  EXPECT_EQ(error_of(r), "Failed to determine updater package extract path.");
+  // Only an executable at exactly <name>.app/Contents/MacOS/<executable> of a bundle with an Info.plist
+  // is ever updated: the check fails before it asks anything.
+  for (const std::string exe : {std::string("korvanta"), std::string("/home/me/bin/korvanta"),
+                                (bundle_->location() / "Contents/MacOS/sub/korvanta").string(),
+                                std::string("/nowhere/Korvanta.app/Contents/MacOS/korvanta")}) {
+    r = check(s, [exe] { return Result<std::string>(exe); });
+    EXPECT_EQ(error_of(r), "Failed to determine updater package extract path.") << exe;
+  }
   EXPECT_TRUE(seen().empty());
 }
 
@@ -202,15 +211,60 @@ TEST_F(CheckTest, TemplatedUrlThatDoesNotParseEndsTheCheck) {
 
 TEST_F(CheckTest, ConcurrentChecksAreIndependent) {
   server_->set_routes({{"/a", route(kNewer)}, {"/b", {{"status", 204}}}});
-  UpdateService a(settings_for({server_->url("/a")}), [] { return Result<std::string>(kExecutable); }, nullptr);
-  UpdateService b(settings_for({server_->url("/b")}), [] { return Result<std::string>(kExecutable); }, nullptr);
-  auto fa = a.check();
-  auto fb = b.check();
-  auto ra = fa.get();
-  auto rb = fb.get();
-  ASSERT_TRUE(ra.ok() && rb.ok());
-  EXPECT_TRUE(ra->has_value());
-  EXPECT_FALSE(rb->has_value());
+  UpdateService a(settings_for({server_->url("/a")}), [] { return Result<std::string>(executable()); }, nullptr);
+  UpdateService b(settings_for({server_->url("/b")}), [] { return Result<std::string>(executable()); }, nullptr);
+  std::optional<Result<std::optional<AvailableUpdate>>> ra, rb;
+  std::thread ta([&] { ra = a.check(); });
+  std::thread tb([&] { rb = b.check(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra->ok() && rb->ok());
+  EXPECT_TRUE((*ra)->has_value());
+  EXPECT_FALSE((*rb)->has_value());
+}
+
+TEST_F(CheckTest, EndlessManifestIsCutAtTheLimit) {
+  server_->set_routes({{"/endless", {{"endless", true}}}, {"/good", route(kNewer)}});
+  // Past the limit the endpoint counts as one without a usable manifest: the next one is tried.
+  auto r = check({server_->url("/endless"), server_->url("/good")});
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_TRUE(r->has_value());
+  r = check({server_->url("/endless")});
+  EXPECT_EQ(error_of(r), "The update manifest at " + server_->url("/endless") +
+                             " is larger than 4 MiB, so it was not read");
+}
+
+TEST_F(CheckTest, ServerThatStopsSendingEndsTheCheckAtTheStallLimit) {
+  server_->set_routes({{"/silent", {{"stall", true}}},
+                       {"/half", {{"body", std::string(kNewer).append(100, ' ')}, {"stall_after", 10}}}});
+  auto silent = settings_for({server_->url("/silent")});
+  silent.stall_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(error_of(check(silent)), "error sending request for url (" + server_->url("/silent") + ")");
+
+  auto half = settings_for({server_->url("/half")});
+  half.stall_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(error_of(check(half)), "request or response body error");
+}
+
+TEST_F(CheckTest, StalledChecksDoNotHoldUpOthers) {
+  server_->set_routes({{"/silent", {{"stall", true}}}, {"/good", route(kNewer)}});
+  auto stalled = settings_for({server_->url("/silent")});
+  stalled.stall_timeout = std::chrono::seconds(5);
+  std::atomic<int> stalled_done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      (void)check(stalled);
+      ++stalled_done;
+    });
+  }
+  // Each check blocks only its own thread: an eleventh is answered while the ten still wait.
+  auto r = check({server_->url("/good")});
+  const int done_meanwhile = stalled_done.load();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_TRUE(r->has_value());
+  EXPECT_EQ(done_meanwhile, 0);
 }
 
 }  // namespace

@@ -24,16 +24,14 @@ class DownloadInstallTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_);
     testing::write_file(bundle_ / "Contents/MacOS/korvanta", "#!/bin/sh\necho old\n");
-    testing::write_file(bundle_ / "Contents/Info.plist", "<plist>0.2.1</plist>");
+    testing::write_file(bundle_ / "Contents/Info.plist", testing::info_plist("korvanta", "0.2.1"));
     old_ = snapshot(bundle_);
     key_ = testing::SigningKey::generate(scratch_ / "keys", "maker");
     archive_ = testing::pack_sample_bundle(scratch_ / "build", "Korvanta.app");
     testing::write_file(archive_file_, archive_);
-    HttpClient::set_extra_ca_file_for_tests(server_.ca_file());
   }
   void TearDown() override {
-    HttpClient::set_extra_ca_file_for_tests("");
-    EXPECT_TRUE(testing::is_empty_dir(tmp_)) << "a working directory was left in TMPDIR";
+    EXPECT_TRUE(testing::is_empty_dir(tmp_)) << "a working folder was left in TMPDIR";
   }
 
   AvailableUpdate update_for(const std::string& path, const std::string& signature) const {
@@ -55,17 +53,21 @@ class DownloadInstallTest : public ::testing::Test {
   Result<void> install(const AvailableUpdate& u, Progress& progress) const {
     UpdateSettings settings;
     settings.pubkey = key_.pubkey_setting();
-    UpdateService service(settings, {}, [](const std::string&) -> Result<void> {
+    settings.extra_ca_file = server_.ca_file();
+    settings.stall_timeout = std::chrono::seconds(2);
+    UpdateService service(settings, {}, [](const std::vector<std::string>&) -> Result<void> {
       return make_error("no administrator prompt expected");
     });
-    auto future = service.download_and_install(
+    auto installed = service.download_and_install(
         u,
         [&](std::size_t n, std::optional<std::uint64_t> total) {
           std::lock_guard lock(progress.mutex);
           progress.chunks.emplace_back(n, total);
         },
         [&] { ++progress.finished; });
-    return future.get();
+    if (!installed) return installed.error();
+    installed->discard();  // what the restart does once the new version runs
+    return success();
   }
 
   ScratchDir scratch_;
@@ -84,6 +86,7 @@ TEST_F(DownloadInstallTest, SignedArchiveIsDownloadedVerifiedAndInstalled) {
     SCOPED_TRACE(announce_length ? "with Content-Length" : "without Content-Length");
     fs::remove_all(bundle_);
     testing::write_file(bundle_ / "Contents/MacOS/korvanta", "#!/bin/sh\necho old\n");
+    testing::write_file(bundle_ / "Contents/Info.plist", testing::info_plist("korvanta", "0.2.1"));
     server_.set_routes({{"/k.tar.gz", {{"body_file", archive_file_.string()}, {"no_length", !announce_length}}}});
     Progress progress;
     auto r = install(update_for("/k.tar.gz", key_.sign(archive_, "timestamp:1\tversion:0.3.0")), progress);
@@ -105,6 +108,14 @@ TEST_F(DownloadInstallTest, SignedArchiveIsDownloadedVerifiedAndInstalled) {
   const auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back()["headers"].value("Accept", ""), "application/octet-stream");
+}
+
+TEST_F(DownloadInstallTest, LegacySignatureOverTheWholeArchiveIsVerifiedFromTheFile) {
+  server_.set_routes({{"/k.tar.gz", {{"body_file", archive_file_.string()}}}});
+  Progress progress;
+  auto r = install(update_for("/k.tar.gz", key_.sign(archive_, "version:0.3.0", /*legacy=*/true)), progress);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(testing::read_file(bundle_ / "Contents/MacOS/korvanta"), "#!/bin/sh\necho new\n");
 }
 
 TEST_F(DownloadInstallTest, ConfiguredAcceptHeaderIsKept) {
@@ -150,6 +161,8 @@ TEST_F(DownloadInstallTest, FailuresLeaveTheInstalledBundleUnchanged) {
       {"signed for another version", {{"body_file", archive_file_.string()}},
        key_.sign(archive_, "timestamp:1\tversion:0.2.9"), mismatch, true},
       {"broken transfer", {{"body_file", archive_file_.string()}, {"break_after", 100}}, good_signature,
+       "request or response body error", false},
+      {"stalled transfer", {{"body_file", archive_file_.string()}, {"stall_after", 100}}, good_signature,
        "request or response body error", false},
   };
   for (const auto& c : cases) {

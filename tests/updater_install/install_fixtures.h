@@ -235,12 +235,21 @@ inline mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// An XML property list as a bundle carries it, naming its executable and version.
+inline std::string info_plist(const std::string& executable, const std::string& version = "0.3.0") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<plist version=\"1.0\"><dict>\n"
+         "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
+         "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+         "</dict></plist>\n";
+}
+
 // Builds a bundle-like tree under `parent/top` (framework links, a hard link, a set-user-ID
 // executable, modes and a fixed time) and returns it packed by the real tar command.
 inline std::string pack_sample_bundle(const fs::path& parent, const std::string& top) {
   const fs::path b = parent / top;
   write_file(b / "Contents/MacOS/korvanta", "#!/bin/sh\necho new\n");
-  write_file(b / "Contents/Info.plist", "<plist/>");
+  write_file(b / "Contents/Info.plist", info_plist("korvanta"));
   write_file(b / "Contents/Frameworks/K.framework/Versions/A/K", "framework code");
   fs::create_directory_symlink("A", b / "Contents/Frameworks/K.framework/Versions/Current");
   fs::create_symlink("Versions/Current/K", b / "Contents/Frameworks/K.framework/K");

@@ -18,6 +18,15 @@ using testing::ScratchDir;
 using testing::snapshot;
 using testing::TarEntry;
 
+// unpack_archive reads from a file, as the installer's download leaves it.
+Result<UnpackedBundle> unpack_bytes(const std::string& archive, const fs::path& dest) {
+  const fs::path file = dest.parent_path() / (dest.filename().string() + ".tar.gz");
+  testing::write_file(file, archive);
+  auto r = unpack_archive(file, dest);
+  fs::remove(file);
+  return r;
+}
+
 TEST(Unpack, TopLevelDirectoryOfAnyNameIsDroppedAndEntriesKeepModesLinksAndTimes) {
   for (const std::string top : {"Korvanta.app", "release 0.3.0", "x"}) {
     SCOPED_TRACE(top);
@@ -27,7 +36,7 @@ TEST(Unpack, TopLevelDirectoryOfAnyNameIsDroppedAndEntriesKeepModesLinksAndTimes
     fs::create_directory(dest);
     chmod(dest.c_str(), 0700);  // as mkdtemp makes it
 
-    auto r = unpack_archive(archive, dest);
+    auto r = unpack_bytes(archive, dest);
     ASSERT_TRUE(r.ok()) << r.error().message;
 
     EXPECT_FALSE(fs::exists(dest / top));
@@ -35,7 +44,8 @@ TEST(Unpack, TopLevelDirectoryOfAnyNameIsDroppedAndEntriesKeepModesLinksAndTimes
     EXPECT_EQ(mode_of(dest / "Contents/MacOS/korvanta"), 0755u);
     EXPECT_EQ(mode_of(dest / "Contents/Info.plist"), 0640u);
     EXPECT_EQ(mode_of(dest / "Contents/MacOS"), 0750u);
-    EXPECT_EQ(mode_of(dest), 0751u) << "the root takes the mode of the archive's top-level directory";
+    EXPECT_EQ(r->root_mode, 0751u) << "the root takes the mode of the archive's top-level directory";
+    EXPECT_EQ(mode_of(dest), 0700u) << "until it is in place, the root stays the owner's alone";
     EXPECT_EQ(fs::read_symlink(dest / "Contents/Frameworks/K.framework/Versions/Current"), "A");
     EXPECT_EQ(testing::read_file(dest / "Contents/Frameworks/K.framework/K"), "framework code");
     struct stat a, b;
@@ -51,10 +61,36 @@ TEST(Unpack, RootIs0755WithoutATopLevelDirectoryEntry) {
   const fs::path dest = scratch / "dest";
   fs::create_directory(dest);
   chmod(dest.c_str(), 0700);
-  auto r = unpack_archive(make_tgz({{TarEntry::File, "Korvanta.app/Contents/Info.plist", "<plist/>", 0644}}), dest);
+  auto r = unpack_bytes(make_tgz({{TarEntry::File, "Korvanta.app/Contents/Info.plist", "<plist/>", 0644}}), dest);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(mode_of(dest), 0755u);
+  EXPECT_EQ(r->root_mode, 0755u);
   EXPECT_EQ(testing::read_file(dest / "Contents/Info.plist"), "<plist/>");
+}
+
+TEST(Unpack, AnArchiveRootedAtDotHasOneTopLevelFolder) {
+  ScratchDir scratch;
+  const fs::path dest = scratch / "dest";
+  fs::create_directory(dest);
+  auto r = unpack_bytes(make_tgz({{TarEntry::Dir, "./", "", 0555},
+                                  {TarEntry::Dir, "./Contents", "", 0755},
+                                  {TarEntry::File, "./Contents/Info.plist", "<plist/>", 0644}}),
+                        dest);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->root_mode, 0555u);
+  EXPECT_EQ(testing::read_file(dest / "Contents/Info.plist"), "<plist/>");
+}
+
+TEST(Unpack, TwoTopLevelFoldersAreRefusedNotMerged) {
+  ScratchDir scratch;
+  const fs::path dest = scratch / "dest";
+  fs::create_directory(dest);
+  auto r = unpack_bytes(make_tgz({{TarEntry::File, "Korvanta.app/Contents/Info.plist", "first", 0644},
+                                  {TarEntry::File, "Other.app/Contents/Info.plist", "second", 0644}}),
+                        dest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "The update archive holds more than one top-level folder (`Korvanta.app` and `Other.app`); it must "
+            "hold exactly one, the application bundle");
 }
 
 TEST(Unpack, EntriesThatWouldLandOutsideAreRefusedAndNothingOutsideIsTouched) {
@@ -89,7 +125,7 @@ TEST(Unpack, EntriesThatWouldLandOutsideAreRefusedAndNothingOutsideIsTouched) {
     const auto before = snapshot(scratch.path() / "outside");
     const auto before_work = snapshot(scratch.path() / "work");
 
-    auto r = unpack_archive(make_tgz(c.entries), dest);
+    auto r = unpack_bytes(make_tgz(c.entries), dest);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().message.empty());
 
@@ -107,7 +143,9 @@ TEST(Unpack, DamagedArchiveEndsWithTheReadersError) {
   std::string archive = make_tgz({{TarEntry::File, "App/a", std::string(100000, 'a')}});
   const std::string cases[] = {"not an archive at all", archive.substr(0, archive.size() / 2)};
   for (const auto& bytes : cases) {
-    auto r = unpack_archive(bytes, scratch.path());
+    const fs::path dest = scratch / "dest";
+    fs::create_directories(dest);
+    auto r = unpack_bytes(bytes, dest);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().message.empty());
   }

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/gtk/admin_statement.h"
 #include "shell/page_scripts.h"
 #include "shell/platform.h"
-
-extern char** environ;
 
 namespace korvanta::shell {
 namespace {
@@ -396,8 +392,7 @@ class GtkPlatform final : public Platform {
 
   // --- Processes ---
 
-  void run_admin_statement(const std::string& statement, std::function<void(Result<void>)> done) override;
-  bool launch_detached(const std::string& path, const std::vector<std::string>& args) override;
+  void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
 
   // --- Used by the signal handlers below ---
 
@@ -969,17 +964,18 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
 // ---------------------------------------------------------------------------------------------------
 // Processes
 
-void GtkPlatform::run_admin_statement(const std::string& statement, std::function<void(Result<void>)> done) {
-  auto command = gtk::parse_admin_statement(statement);
-  if (!command) {
-    gate_->post([done] { done(make_error("unsupported administrator statement")); });
-    return;
-  }
-  const char* argv[] = {"pkexec", "/bin/sh", "-c", command->c_str(), nullptr};
+// pkexec stands in for the macOS administrator prompt: it asks through the session's polkit agent and
+// runs the argument vector as root.
+void GtkPlatform::run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) {
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>("pkexec"));
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   GPid pid = 0;
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, &error)) {
+  if (argv.empty() ||
+      !g_spawn_async(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                     nullptr, nullptr, &pid, &error)) {
     std::string text = error ? error->message : "cannot start pkexec";
     if (error) g_error_free(error);
     gate_->post([done, text] { done(make_error(text)); });
@@ -1004,35 +1000,6 @@ void GtkPlatform::run_admin_statement(const std::string& statement, std::functio
         }
       },
       cb, +[](gpointer data) { delete static_cast<std::function<void(Result<void>)>*>(data); });
-}
-
-bool GtkPlatform::launch_detached(const std::string& path, const std::vector<std::string>& args) {
-  // Arguments go through as bytes; only an embedded NUL cannot be passed to a program.
-  if (path.find('\0') != std::string::npos) return false;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return false;
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return false;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  // Not waited for by the caller; a detached reaper keeps it from lingering as a zombie.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  return true;
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The operating-system wrappers for real: starting a program detached, locks, swapping directories.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "system/directory_swap.h"
+#include "system/file_lock.h"
+#include "system/process_launch.h"
+
+namespace korvanta::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char pattern[] = "/tmp/korvanta-system-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(LaunchDetached, ArgumentsArriveByteForByte) {
+  TempDir dir;
+  fs::path out = dir.path / "args";
+  std::vector<std::string> args = {"-c", R"(for a in "$@"; do printf '%s\0' "$a"; done > "$0.tmp" && mv "$0.tmp" "$0")",
+                                   out.string(), std::string("caf\xe9 \xff\xfe"), "", "two words", "-n"};
+  auto pid = launch_detached("/bin/sh", args);
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+  EXPECT_GT(*pid, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+  std::string expected;
+  for (std::size_t i = 3; i < args.size(); ++i) expected += args[i] + '\0';
+  EXPECT_EQ(read_file(out), expected);
+}
+
+TEST(LaunchDetached, AProgramThatCannotStartFailsWithTheSystemsText) {
+  TempDir dir;
+  std::ofstream(dir.path / "not-a-program") << "\x7f" "ELF but not really";
+  chmod((dir.path / "not-a-program").c_str(), 0755);
+  std::ofstream(dir.path / "not-executable") << "#!/bin/sh\n";
+  chmod((dir.path / "not-executable").c_str(), 0644);
+  const struct {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {dir.path / "missing", "No such file or directory (os error 2)"},
+      {dir.path / "not-a-program", "Exec format error (os error 8)"},
+      {dir.path / "not-executable", "Permission denied (os error 13)"},  // not even root runs it
+  };
+  for (const auto& c : cases) {
+    auto pid = launch_detached(c.path.string(), {});
+    ASSERT_FALSE(pid.ok()) << c.path;
+    EXPECT_EQ(pid.error().message, c.error) << c.path;
+  }
+}
+
+TEST(FileLock, IsExclusiveAndNotInheritedByStartedPrograms) {
+  TempDir dir;
+  pid_t child = 0;
+  {
+    auto held = FileLock::acquire(dir.path);
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    auto second = FileLock::try_acquire(dir.path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, "Resource temporarily unavailable (os error 11)");
+    // A program started while the lock is held ...
+    auto started = launch_detached("/bin/sleep", {"30"});
+    ASSERT_TRUE(started.ok());
+    child = *started;
+  }
+  // ... does not hold it once this process has let go.
+  auto again = FileLock::try_acquire(dir.path);
+  EXPECT_TRUE(again.ok()) << again.error().message;
+  kill(child, SIGKILL);
+}
+
+TEST(DirectorySwap, ExchangesTwoFoldersInOneStep) {
+  TempDir dir;
+  fs::create_directories(dir.path / "a/x");
+  fs::create_directories(dir.path / "b/y");
+  ASSERT_EQ(exchange_paths(dir.path / "a", dir.path / "b"), 0);
+  EXPECT_TRUE(fs::exists(dir.path / "a/y"));
+  EXPECT_TRUE(fs::exists(dir.path / "b/x"));
+  EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), ENOENT);
+  EXPECT_TRUE(exchange_unsupported(EINVAL));
+  EXPECT_FALSE(exchange_unsupported(EACCES));
+}
+
+}  // namespace
+}  // namespace korvanta::system
