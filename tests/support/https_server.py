@@ -26,7 +26,8 @@ A route is an object with these optional members:
     "rate":        send the body at about this many bytes a second
 
 An unknown path answers 404. Every request is appended to LOG.jsonl as one JSON line:
-{"method": "GET", "path": "/a?x=1", "headers": {"Name": "value", ...}}.
+{"method": "GET", "path": "/a?x=1", "headers": {"Name": "value", ...}, "time": T}, where T is the
+request's arrival on the system-wide monotonic clock (Python's time.monotonic() in any process).
 The server exits on SIGTERM, and by itself when its parent process goes away.
 """
 
@@ -76,7 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def record(self):
-        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items())}
+        arrival = time.monotonic()
+        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "time": arrival}
         with self.log_lock, open(self.log_file, "a") as f:
             f.write(json.dumps(entry) + "\n")
 

@@ -1,0 +1,451 @@
+"""What every benchmark shares: the Release build in bench/build, the HTTPS test server, an X display, a
+fresh session for every launch, the process tree of a launched program and its memory, clean-up that
+leaves nothing behind, alternating rounds, medians and the report line.
+
+A benchmark's driver (bench/<name>/run.py) uses it as:
+
+    with harness.Bench("startup") as bench:
+        server = bench.start_server({...routes...}, port_file=...)
+        build = harness.build_release({...cache variables...}, ["bundle", ...])
+        display = bench.start_display()
+        for round, side in harness.schedule(["a", "b"], rounds, warmup):
+            with bench.launch(argv, display) as program:
+                ...
+        print(harness.report_line(...))
+
+Output: progress and details go to stderr; the figures (one line each) to stdout.
+"""
+
+import contextlib
+import ctypes
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIR = os.path.dirname(BENCH_DIR)
+BUILD_DIR = os.path.join(BENCH_DIR, "build")
+SERVER_SCRIPT = os.path.join(SOURCE_DIR, "tests", "support", "https_server.py")
+
+# Never more than two compile jobs: the machine is shared and has two cores.
+BUILD_JOBS = str(max(1, min(2, os.cpu_count() or 1)))
+
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class BenchmarkError(Exception):
+    """The benchmark itself is broken (as opposed to a goal being missed)."""
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def _die_with_parent():
+    """preexec_fn: the child gets SIGKILL when the process that started it goes away."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+# --- Build --------------------------------------------------------------------------------------------
+
+def build_release(cache_variables, targets, build_dir=None):
+    """Configures the project in Release with the benchmarks' programs and without the test suite, then
+    builds `targets`. Returns the build directory. Configuring with the same values again rebuilds nothing."""
+    build_dir = build_dir or os.path.join(BUILD_DIR, "release")
+    configure = ["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DKORVANTA_BUILD_TESTS=OFF", "-DKORVANTA_BUILD_BENCH=ON"]
+    configure += [f"-D{name}={value}" for name, value in sorted(cache_variables.items())]
+    log(f"building {', '.join(targets)} (Release, {build_dir})")
+    for cmd in (configure, ["cmake", "--build", build_dir, "-j", BUILD_JOBS, "--target", *targets]):
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            log(done.stdout[-6000:])
+            raise BenchmarkError(f"build failed: {' '.join(cmd[:3])} ...")
+    return build_dir
+
+
+# --- Processes ----------------------------------------------------------------------------------------
+
+def _stat_fields(pid):
+    """Fields of /proc/<pid>/stat after the command name (which may hold spaces and parentheses)."""
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        data = f.read()
+    return data[data.rindex(b")") + 2:].split()
+
+
+def parent_map():
+    """{pid: parent pid} of every process now running."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                parents[int(name)] = int(_stat_fields(name)[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    return parents
+
+
+def process_tree(root):
+    """The root and all its descendants now running (whatever their process group or session)."""
+    parents = parent_map()
+    if root not in parents:
+        return []
+    children = {}
+    for pid, parent in parents.items():
+        children.setdefault(parent, []).append(pid)
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def pss_kib(pid):
+    """Proportional set size of one process in KiB (0 for a process without memory, such as a zombie)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def tree_pss_kib(root):
+    """PSS summed over a process and all its descendants, and the number of processes counted."""
+    tree = process_tree(root)
+    return sum(pss_kib(pid) for pid in tree), len(tree)
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def _kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def _reap(pid):
+    """Collects a child of ours that has ended; ignores processes that are not our children."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+
+
+def become_subreaper():
+    """Orphans of everything started from here become our children instead of init's, so that nothing
+    a benchmark started can slip away by double-forking or by losing its parent."""
+    if _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise BenchmarkError(f"cannot become a child subreaper: {os.strerror(ctypes.get_errno())}")
+
+
+def end_tree(root, keep=(), timeout=10.0):
+    """Kills a process, its process group and every descendant, including those that moved to another
+    group or session, and then every orphan that came back to us (with whatever it started), until a
+    fresh look finds none left. `keep` are our own long-lived children, which are spared. Raises
+    BenchmarkError if something survives."""
+    me = os.getpid()
+    keep = set(keep)
+    deadline = time.monotonic() + timeout
+    with contextlib.suppress(OSError):
+        if os.getpgid(root) == root:
+            os.killpg(root, signal.SIGKILL)
+    while True:
+        # Once the root is gone (and reaped), its pid is never looked at again: it could be reused.
+        left = [p for p in process_tree(root) if p != me] if _exists(root) else []
+        # Orphans reparented to us (we are a subreaper), and whatever they started.
+        for pid, parent in parent_map().items():
+            if parent == me and pid not in keep and pid != root:
+                left.extend(process_tree(pid))
+        left = [p for p in left if _exists(p)]
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            names = ", ".join(f"{p} {process_name(p)}" for p in left)
+            raise BenchmarkError(f"processes left over after a run: {names}")
+        for pid in left:
+            _kill(pid)
+        time.sleep(0.02)
+
+
+def _exists(pid):
+    """True while the process exists and is not a zombie that has already been reaped."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            state = f.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    if state == b"Z":
+        _reap(pid)
+        return os.path.exists(f"/proc/{pid}")
+    return True
+
+
+# --- The server, the display, a session -----------------------------------------------------------------
+
+class Server:
+    """tests/support/https_server.py with its routes file and request log. Its CA lives at a fixed path
+    (compiled into the product's build), made anew for every benchmark run."""
+
+    def __init__(self, directory, routes, port=0):
+        self.dir = directory
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.routes_file = os.path.join(self.dir, "routes.json")
+        self.log_file = os.path.join(self.dir, "requests.jsonl")
+        with open(self.routes_file, "w") as f:
+            json.dump(routes, f)
+        open(self.log_file, "w").close()
+        self.proc = None
+        for attempt in ([port, 0] if port else [0]):
+            proc = subprocess.Popen([sys.executable, SERVER_SCRIPT, "--dir", self.dir, "--routes", self.routes_file,
+                                     "--log", self.log_file, "--port", str(attempt)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                    preexec_fn=_die_with_parent)
+            line = proc.stdout.readline()
+            if line:
+                self.proc = proc
+                break
+            proc.wait()  # the port was taken: try an ephemeral one
+            proc.stdout.close()
+        if self.proc is None:
+            raise BenchmarkError("the HTTPS test server did not start")
+        info = json.loads(line)
+        self.port, self.ca = info["port"], info["ca"]
+        self.base = f"https://127.0.0.1:{self.port}"
+
+    def requests(self):
+        """Every request logged so far (a line still being written is left for the next call)."""
+        with open(self.log_file) as f:
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+
+    def first_arrival(self, path, since):
+        """Arrival time (monotonic clock) of the first request for `path` at or after `since`, or None."""
+        for r in self.requests():
+            if r["path"] == path and r["time"] >= since:
+                return r["time"]
+        return None
+
+    def stop(self):
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+            self.proc.stdout.close()
+
+
+class Display:
+    """An Xvfb display, on a number Xvfb picks itself."""
+
+    def __init__(self, size="1600x1200x24"):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp"],
+                                     pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=_die_with_parent)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip():
+            self.stop()
+            raise BenchmarkError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Session:
+    """A fresh, empty home and XDG folders, and a D-Bus session bus of its own with the accessibility bus
+    already running (as on a desktop, where the engine finds it up), for one launch. Every program gets
+    the same small environment: only the display, the bus, the folders, PATH and LANG."""
+
+    def __init__(self, display, parent_dir):
+        self.dir = tempfile.mkdtemp(prefix="session-", dir=parent_dir)
+        folders = {"HOME": "home", "XDG_CONFIG_HOME": "home/.config", "XDG_DATA_HOME": "home/.local/share",
+                   "XDG_CACHE_HOME": "home/.cache", "XDG_STATE_HOME": "home/.local/state",
+                   "XDG_RUNTIME_DIR": "runtime", "TMPDIR": "tmp"}
+        self.env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": display.name}
+        for name, sub in folders.items():
+            path = os.path.join(self.dir, sub)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            self.env[name] = path
+        bus = f"unix:path={self.env['XDG_RUNTIME_DIR']}/bus"
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address={bus}"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env,
+                                    start_new_session=True, preexec_fn=_die_with_parent)
+        address = self.bus.stdout.readline().strip()
+        if not address:
+            self.bus.kill()
+            self.bus.wait()
+            self.bus.stdout.close()
+            raise BenchmarkError("dbus-daemon did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # Asking for the accessibility bus's address starts it (and its registry) through the session bus.
+        # Without this, the first program to ask would wait for it inside its own start-up.
+        try:
+            subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
+                            "org.a11y.Bus.GetAddress"], env=self.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30, check=True)
+        except (OSError, subprocess.SubprocessError) as e:
+            self.bus.kill()
+            self.bus.wait()
+            self.bus.stdout.close()
+            raise BenchmarkError(f"the accessibility bus did not start: {e}")
+
+    def close(self, keep):
+        end_tree(self.bus.pid, keep=keep)
+        self.bus.wait()
+        self.bus.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Program:
+    """A launched program: its Popen, the monotonic time taken right before it was started, its session."""
+
+    def __init__(self, argv, session, started, proc):
+        self.argv, self.session, self.started, self.proc = argv, session, started, proc
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def output(self):
+        """The tail of what the program wrote (stdout and stderr), for error messages."""
+        try:
+            with open(os.path.join(self.session.dir, "output.txt"), errors="replace") as f:
+                return f.read()[-3000:]
+        except OSError:
+            return ""
+
+
+class Bench:
+    """One benchmark's run: owns everything it starts and ends all of it on exit, on an error and on
+    SIGINT, SIGTERM or SIGHUP (a SIGKILL of the driver still ends the server, Xvfb and the bus, which die
+    with their parent)."""
+
+    def __init__(self, name, work=None):
+        self.name = name
+        self.work = os.path.join(work or os.path.join(BUILD_DIR, "work"), name)
+        self._server = None
+        self._display = None
+        self._infrastructure = set()
+
+    def __enter__(self):
+        become_subreaper()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, self._on_signal)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        return self
+
+    def _on_signal(self, sig, _frame):
+        raise KeyboardInterrupt(f"signal {sig}")
+
+    def __exit__(self, *exc):
+        if self._display:
+            self._display.stop()
+        if self._server:
+            self._server.stop()
+        self._sweep()  # anything else that came back to us
+        shutil.rmtree(self.work, ignore_errors=True)
+        return False
+
+    def _sweep(self):
+        me = os.getpid()
+        for pid, parent in parent_map().items():
+            if parent == me:
+                end_tree(pid)
+
+    def start_server(self, routes, port_file=None):
+        """Starts the HTTPS server in bench/build/server/<benchmark> (a fixed CA path). The port of the
+        last run is tried first, so that a build configured with the server's address stays valid."""
+        port = 0
+        if port_file and os.path.exists(port_file):
+            with contextlib.suppress(ValueError, OSError):
+                port = int(open(port_file).read().strip())
+        self._server = Server(os.path.join(BUILD_DIR, "server", self.name), routes, port)
+        self._infrastructure.add(self._server.proc.pid)
+        if port_file:
+            with open(port_file, "w") as f:
+                f.write(str(self._server.port))
+        return self._server
+
+    def start_display(self):
+        self._display = Display()
+        self._infrastructure.add(self._display.proc.pid)
+        return self._display
+
+    @contextlib.contextmanager
+    def launch(self, argv, display):
+        """Starts `argv` in a fresh session, in its own process group, with its output in the session's
+        folder; on leaving, ends it with everything it started, the session's bus and the session."""
+        session = Session(display, self.work)
+        keep = self._infrastructure | {session.bus.pid}
+        program = None
+        try:
+            out = open(os.path.join(session.dir, "output.txt"), "wb")
+            started = time.monotonic()
+            proc = subprocess.Popen(argv, env=session.env, cwd=session.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
+            out.close()
+            program = Program(argv, session, started, proc)
+            yield program
+        finally:
+            if program:
+                end_tree(program.pid, keep=keep)
+                program.proc.wait()
+            session.close(keep=self._infrastructure)
+
+
+# --- Rounds and figures --------------------------------------------------------------------------------
+
+def schedule(sides, rounds, warmup=1):
+    """The order of launches: `warmup` discarded launches of every side, then `rounds` rounds in which
+    the sides alternate and every other round runs them in the reverse order (A B, B A, A B, ...), so
+    neither side always runs first. Yields (round, side); round is None for a warm-up launch."""
+    for _ in range(warmup):
+        for side in sides:
+            yield None, side
+    for r in range(rounds):
+        for side in (sides if r % 2 == 0 else list(reversed(sides))):
+            yield r, side
+
+
+def median(values):
+    if not values:
+        raise BenchmarkError("no measurement")
+    return statistics.median(values)
+
+
+def report_line(name, value, ratio, baseline, goal):
+    """`name: value, 1.02x baseline (goal ≤ 1.05x)`: the one line a figure gets."""
+    return f"{name}: {value}, {ratio:.2f}x {baseline} (goal ≤ {goal:.2f}x)"

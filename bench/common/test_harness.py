@@ -1,0 +1,183 @@
+"""Tests of the benchmarks' shared parts that a figure silently depends on: which processes count as a
+program's, that nothing outlives a launch, that every launch starts from the same clean state, and that
+the two sides take turns."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return predicate()
+
+
+def pids_of_marker(marker):
+    """Processes whose command line holds `marker`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(name))
+        except OSError:
+            pass
+    return [p for p in found if harness._exists(p)]
+
+
+class ProcessTreeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.become_subreaper()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="bench-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.marker = f"marker-{os.getpid()}-{time.monotonic_ns()}"
+
+    def sleeper(self, name):
+        """A `sleep` whose command line holds `name` (through a link to it), for finding it later."""
+        link = os.path.join(self.tmp, name)
+        os.symlink(shutil.which("sleep"), link)
+        return link
+
+    def start(self, script):
+        """sh -c script, with $S a sleep that carries this test's marker."""
+        env = dict(os.environ, S=self.sleeper(self.marker))
+        proc = subprocess.Popen(["/bin/sh", "-c", script], start_new_session=True, env=env)
+        def end():
+            if proc.poll() is None:
+                harness.end_tree(proc.pid)
+            proc.wait()
+        self.addCleanup(end)
+        return proc
+
+    def test_end_tree_also_ends_processes_that_left_the_group_or_lost_their_parent(self):
+        # One child in a session of its own (killing the group misses it), one orphan that the
+        # subreaper inherits (walking the tree misses it), one ordinary child.
+        proc = self.start('setsid "$S" 300 & ("$S" 300 &); "$S" 300 & wait')
+        self.assertTrue(wait_until(lambda: len(pids_of_marker(self.marker)) == 3))
+        harness.end_tree(proc.pid)
+        self.assertEqual(pids_of_marker(self.marker), [])
+        self.assertIsNotNone(proc.wait(timeout=1))
+        me = os.getpid()
+        self.assertEqual([p for p, parent in harness.parent_map().items()
+                          if parent == me and harness._exists(p)], [])
+
+    def test_end_tree_spares_the_processes_it_is_told_to_keep(self):
+        keeper = subprocess.Popen([self.sleeper(f"kept-{os.getpid()}"), "300"])
+        self.addCleanup(keeper.wait)
+        self.addCleanup(keeper.kill)
+        proc = self.start('("$S" 300 &); "$S" 300')
+        self.assertTrue(wait_until(lambda: len(pids_of_marker(self.marker)) == 2))
+        harness.end_tree(proc.pid, keep={keeper.pid})
+        proc.wait(timeout=1)
+        self.assertIsNone(keeper.poll())
+        self.assertEqual(pids_of_marker(self.marker), [])
+
+    def test_tree_follows_parents_of_processes_with_spaces_and_parentheses_in_their_names(self):
+        # /proc/<pid>/stat puts the name in parentheses without escaping: "(a) 1 (b)" must not be
+        # read as a parent of 1.
+        odd = os.path.join(self.tmp, "a) 1 (b")
+        os.symlink(shutil.which("sleep"), odd)
+        proc = self.start(f'"{odd}" 300 & wait')
+        child = wait_until(lambda: [p for p in harness.process_tree(proc.pid) if p != proc.pid])
+        self.assertEqual(len(child), 1)
+        self.assertEqual(harness.process_name(child[0]), "a) 1 (b")
+        self.assertEqual(harness.parent_map()[child[0]], proc.pid)
+
+    def test_memory_is_summed_over_every_process_of_the_tree(self):
+        # Three processes, each with 40 MiB of its own written memory, two of them below the first.
+        hold = ("import sys, time; b = bytearray(40 << 20); b[::4096] = b'x' * len(b[::4096]); "
+                "open(sys.argv[1], 'w').close(); time.sleep(300)")
+        flags = [os.path.join(self.tmp, f"ready{i}") for i in range(3)]
+        py = sys.executable
+        proc = self.start(f'"{py}" -c "{hold}" {flags[1]} & "{py}" -c "{hold}" {flags[2]} & '
+                          f'exec "{py}" -c "{hold}" {flags[0]}')
+        self.assertTrue(wait_until(lambda: all(os.path.exists(f) for f in flags), timeout=30))
+        pss, count = harness.tree_pss_kib(proc.pid)
+        self.assertEqual(count, 3)
+        self.assertGreaterEqual(pss, 3 * 40 * 1024)
+
+    def test_a_process_that_is_gone_counts_nothing(self):
+        proc = subprocess.Popen(["true"])
+        proc.wait()
+        self.assertEqual(harness.pss_kib(proc.pid), 0)
+        self.assertEqual(harness.tree_pss_kib(proc.pid), (0, 0))
+
+
+class LaunchTest(unittest.TestCase):
+    """Bench.launch under a real Xvfb and D-Bus, with a program that reports what it was given."""
+
+    def test_every_launch_gets_the_same_clean_environment_and_fresh_empty_folders(self):
+        os.environ["BENCH_TEST_LEAK"] = "1"
+        self.addCleanup(os.environ.pop, "BENCH_TEST_LEAK", None)
+        # What the program finds: its environment, every file under its home (the XDG folders are
+        # there, empty), its process group, and whether the accessibility bus is already up (as the
+        # engine finds it on a desktop). Then it leaves a file behind in its home and in its cache.
+        report = ('import os, json, subprocess; e = os.environ; '
+                  'files = [os.path.join(d, f) for d, _, fs in os.walk(e["HOME"]) for f in fs]; '
+                  'a11y = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", '
+                  '"/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"], '
+                  'capture_output=True, text=True).stdout; '
+                  'print(json.dumps({"env": dict(e), "files": files, "pgid": os.getpgid(0), "a11y": a11y}), '
+                  'flush=True); '
+                  'open(os.path.join(e["HOME"], "left-behind"), "w").close(); '
+                  'open(os.path.join(e["XDG_CACHE_HOME"], "left-behind"), "w").close()')
+        seen = []
+        work = tempfile.mkdtemp(prefix="bench-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with harness.Bench("selftest", work=work) as bench:
+            display = bench.start_display()
+            for _ in range(2):
+                with bench.launch([sys.executable, "-c", report], display) as program:
+                    program.proc.wait(timeout=30)
+                    seen.append((json.loads(program.output()), program.pid, program.session.dir))
+                self.assertFalse(os.path.exists(seen[-1][2]))
+        (first, pid1, _), (second, _, _) = seen
+        self.assertEqual(first["files"], [])
+        self.assertEqual(second["files"], [])  # nothing the first launch left is there
+        self.assertEqual(first["pgid"], pid1)
+        self.assertIn("boolean true", first["a11y"])
+        self.assertIn("boolean true", second["a11y"])
+        self.assertNotIn("BENCH_TEST_LEAK", first["env"])
+        self.assertEqual(first["env"]["DISPLAY"], display.name)
+        self.assertTrue(first["env"]["DBUS_SESSION_BUS_ADDRESS"].startswith("unix:"))
+        self.assertNotEqual(first["env"]["DBUS_SESSION_BUS_ADDRESS"], second["env"]["DBUS_SESSION_BUS_ADDRESS"])
+        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"):
+            self.assertNotEqual(first["env"][name], second["env"][name])
+        varying = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                   "XDG_RUNTIME_DIR", "TMPDIR", "DBUS_SESSION_BUS_ADDRESS"}
+        same = lambda env: {k: v for k, v in env.items() if k not in varying and k != "PWD"}  # noqa: E731
+        self.assertEqual(same(first["env"]), same(second["env"]))
+        # The display is gone with the run.
+        self.assertIsNotNone(display.proc.poll())
+
+
+class ScheduleTest(unittest.TestCase):
+    def test_warm_up_is_first_then_every_round_has_both_sides_and_they_take_turns_going_first(self):
+        order = list(harness.schedule(["a", "b"], rounds=4, warmup=1))
+        self.assertEqual(order[:2], [(None, "a"), (None, "b")])
+        measured = order[2:]
+        for r in range(4):
+            self.assertEqual(sorted(side for rr, side in measured if rr == r), ["a", "b"])
+        self.assertEqual([measured[2 * r][1] for r in range(4)], ["a", "b", "a", "b"])
+
+
+if __name__ == "__main__":
+    unittest.main()
