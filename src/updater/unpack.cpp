@@ -131,7 +131,9 @@ Result<void> copy_data(struct archive* in, struct archive* out) {
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return success();
     if (r < ARCHIVE_WARN) return make_error(archive_error(in, "Failed to read the update archive"));
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
+    // A short write (a full disk) is only a warning to libarchive, which then pads the file out to its
+    // size: every warning here is a failure.
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
       return make_error(archive_error(out, "Failed to write a file of the update"));
   }
 }

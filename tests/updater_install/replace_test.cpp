@@ -424,6 +424,32 @@ TEST_F(InstallTest, TemporaryDirectoryOnAnotherFileSystemWorksBesideTheBundle) {
   fs::remove_all(other_tmp);
 }
 
+TEST_F(InstallTest, AFullDiskWhileUnpackingFailsCleanly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path small = scratch_ / "small";
+  fs::create_directories(small);
+  if (testing::run_program({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small}) != 0)
+    GTEST_SKIP() << "cannot mount a file system here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { testing::run_program({"umount", at}); }
+  } unmount{small};
+  const fs::path bundle = small / "Applications/Korvanta.app";
+  make_old_bundle(bundle);
+  const auto old = snapshot(bundle);
+  // A few kilobytes of archive that unpack to 4 MiB (not zeros, which would become a sparse file): the
+  // download fits, the bundle does not.
+  const std::string archive = testing::make_tgz(
+      {{TarEntry::File, "Korvanta.app/Contents/Info.plist", testing::info_plist("korvanta")},
+       {TarEntry::File, "Korvanta.app/Contents/MacOS/korvanta", kNewExecutable, 0755},
+       {TarEntry::File, "Korvanta.app/Contents/Resources/big", std::string(4 << 20, 'k')}});
+  auto r = install(archive, bundle, no_admin);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(snapshot(bundle), old);
+  EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"Korvanta.app"});
+}
+
 TEST_F(InstallTest, RefusedArchiveLeavesBundleAndWorkingFoldersClean) {
   auto r = install(testing::make_tgz({{TarEntry::File, "Korvanta.app/../../evil", "x"}}), bundle_, no_admin);
   ASSERT_FALSE(r.ok());
