@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/bridge.h"
 #include "shell/platform.h"
 
 namespace korvanta::shell::gtk {
@@ -43,7 +44,7 @@ struct DragState {
 
 struct WindowEntry {
   GtkPlatform* platform = nullptr;
-  std::uint64_t serial = 0;  // unique for the platform's life; replies find their window by it
+  std::uint64_t serial = 0;  // unique for the platform's life; later work finds its window by it
   std::string label;
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
@@ -51,8 +52,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   std::string start_url;
   std::string extra_trusted_ca_file;
-  PageCallHandler on_page_call;
-  std::uint64_t generation = 0;  // bumped on every committed load, so late answers skip a new page
+  std::unique_ptr<PageBridge> bridge;
   DragState drag;
 };
 
@@ -98,7 +98,6 @@ class GtkPlatform final : public Platform {
   void deliver(const LoopEvent& event);
   void window_destroyed(WindowEntry* entry);
   void menu_activated(const std::string& id);
-  void page_message(WindowEntry& entry, const std::string& text);
   WindowEntry* find(const std::string& label);
   WindowEntry* find_serial(std::uint64_t serial);
   static void evaluate(WindowEntry& entry, const std::string& script);

@@ -1,6 +1,5 @@
 // The web view of a window: its website data store, page scripts and bridge channel, navigation and
-// download policy, the extra trusted CA of demo and test builds, reloading after a crash, and the
-// messages of the page bridge.
+// download policy, the extra trusted CA of demo and test builds, and reloading after a crash.
 
 #include "shell/gtk/gtk_platform.h"
 #include "shell/page_scripts.h"
@@ -44,7 +43,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowEntry*>(data)->generation;
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->bridge->page_replaced();
 }
 
 // Demo and test builds trust one more CA: a page whose certificate that CA signed (and that names the
@@ -72,7 +71,7 @@ gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* entry = static_cast<WindowEntry*>(data);
-  ++entry->generation;
+  entry->bridge->page_replaced();
   // Reload the current page (with every page script); if nothing had loaded yet, start over.
   if (webkit_web_view_get_uri(view))
     webkit_web_view_reload(view);
@@ -87,72 +86,12 @@ void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, g
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   auto* entry = static_cast<WindowEntry*>(data);
-  entry->platform->page_message(*entry, text ? text : "");
+  const char* uri = webkit_web_view_get_uri(entry->view);
+  entry->bridge->receive(text ? text : "", uri ? uri : "");
   g_free(text);
 }
 
 }  // namespace
-
-// One message from the bridge: {"cmd", "callback", "error", "payload", "options", "key"}.
-void GtkPlatform::page_message(WindowEntry& entry, const std::string& text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return;
-  auto str = [&](const char* k) -> std::optional<std::string> {
-    auto it = message.find(k);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto id = [&](const char* k) -> std::optional<std::uint32_t> {
-    auto it = message.find(k);
-    if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
-    auto v = it->get<std::uint64_t>();
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-  };
-  auto cmd = str("cmd");
-  auto key = str("key");
-  auto ok_id = id("callback");
-  auto err_id = id("error");
-  if (!cmd || !key || !ok_id || !err_id) return;
-
-  PageCall call;
-  call.window_label = entry.label;
-  call.webview_label = entry.label;
-  const char* uri = webkit_web_view_get_uri(entry.view);
-  call.page_url = uri ? uri : "";
-  call.key = *key;
-  call.command = *cmd;
-  if (auto it = message.find("payload"); it != message.end() && !it->is_null()) call.args = *it;
-  if (auto opts = message.find("options"); opts != message.end() && opts->is_object()) {
-    if (auto headers = opts->find("headers"); headers != opts->end() && headers->is_object()) {
-      for (auto& [name, v] : headers->items()) {
-        if (!v.is_string()) continue;
-        std::string lower = name;
-        for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-        call.headers[lower] = v.get<std::string>();
-      }
-    }
-  }
-  if (!entry.on_page_call) return;
-
-  // The reply may come from any thread, once; it lands in the page only if the same page still shows.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<LoopGate> gate = gate_;
-  std::uint64_t serial = entry.serial;
-  std::uint64_t generation = entry.generation;
-  GtkPlatform* self = this;
-  PageReplyFn reply = [answered, gate, serial, generation, self, ok = *ok_id, err = *err_id](PageReply r) {
-    if (answered->exchange(true)) return;
-    auto g = gate.lock();
-    if (!g) return;
-    std::string script = r.ok ? page_callback_script(ok, r.value) : page_callback_script(err, r.error);
-    g->post([self, serial, generation, script = std::move(script)] {
-      WindowEntry* e = self->find_serial(serial);
-      if (e && e->generation == generation) evaluate(*e, script);
-    });
-  };
-  entry.on_page_call(std::move(call), std::move(reply));
-}
 
 WebKitWebContext* GtkPlatform::web_context(const std::string& identifier) {
   if (context_) return context_;
@@ -190,6 +129,16 @@ WebKitWebContext* GtkPlatform::web_context(const std::string& identifier) {
 
 Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& request) {
   const WindowSettings& s = request.settings;
+  std::weak_ptr<LoopGate> gate = gate_;
+  PageBridge::Backend backend;
+  backend.post_to_main = [gate](std::function<void()> work) {
+    auto g = gate.lock();
+    return g && g->post(std::move(work));
+  };
+  backend.evaluate = [e = &entry](const std::string& script) { evaluate(*e, script); };
+  entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, std::move(request.on_page_call),
+                                              std::move(backend));
+
   // The page scripts (document start, in list order) and the "ipc" message channel.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const auto& script : request.scripts) {
