@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/media_permission_prompt.h"
 #include "app/menu.h"
 #include "config/build_settings.h"
 #include "app/relaunch.h"
@@ -152,6 +153,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
     request.icon = &config.default_window_icon;
     request.app_identifier = config.identifier;
     request.extra_trusted_ca_file = build_settings::kExtraCaFile;
+    request.media_permission_prompt = media_permission_prompt;
     std::weak_ptr<AppState> weak = state;
     request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
       if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));

@@ -52,6 +52,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   std::string start_url;
   std::string extra_trusted_ca_file;
+  MediaPermissionPrompt media_permission_prompt;
   std::unique_ptr<PageBridge> bridge;
   DragState drag;
 };

@@ -16,6 +16,7 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   entry->label = s.label;
   entry->start_url = request.start_url;
   entry->extra_trusted_ca_file = request.extra_trusted_ca_file;
+  entry->media_permission_prompt = std::move(request.media_permission_prompt);
   if (auto made = create_web_view(*entry, request); !made) return made.error();
   GtkWidget* view = GTK_WIDGET(entry->view);
 
