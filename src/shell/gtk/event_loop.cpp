@@ -72,6 +72,8 @@ int GtkPlatform::run_event_loop(std::function<void(const LoopEvent&)> on_event) 
 
 bool GtkPlatform::post(std::function<void()> work) { return gate_->post(std::move(work)); }
 
+bool GtkPlatform::post_at(std::function<void()> work, gint priority) { return gate_->post(std::move(work), priority); }
+
 bool GtkPlatform::post_exit_request(std::optional<std::int32_t> code) {
   return gate_->post([this, code] { request_exit(code); });
 }

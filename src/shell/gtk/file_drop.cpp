@@ -45,15 +45,20 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   if (!entry->drag.active) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
-  // GTK sends a leave right before a drop; only a leave that no drop follows is reported.
-  g_idle_add(+[](gpointer d) -> gboolean {
-    auto* e = static_cast<WindowEntry*>(d);
-    if (e->drag.active && !e->drag.dropped) {
-      if (e->drag.entered) GtkPlatform::emit_event(*e, kDragLeaveEvent, nlohmann::json::object());
-      e->drag = DragState{};
-    }
-    return G_SOURCE_REMOVE;
-  }, entry);
+  // GTK sends a leave right before a drop; only a leave that no drop follows is reported. At idle
+  // priority the drop, if any, is handled first. The window may be destroyed by then, so the check finds
+  // it again by its serial.
+  GtkPlatform* platform = entry->platform;
+  std::uint64_t serial = entry->serial;
+  platform->post_at(
+      [platform, serial] {
+        WindowEntry* e = platform->find_serial(serial);
+        if (e && e->drag.active && !e->drag.dropped) {
+          if (e->drag.entered) GtkPlatform::emit_event(*e, kDragLeaveEvent, nlohmann::json::object());
+          e->drag = DragState{};
+        }
+      },
+      G_PRIORITY_DEFAULT_IDLE);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {

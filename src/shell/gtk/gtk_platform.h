@@ -97,6 +97,8 @@ class GtkPlatform final : public Platform {
 
   // --- Shared by the files of the backend ---
   void deliver(const LoopEvent& event);
+  // Any thread. Posts to the main thread at the given priority; false when the loop no longer runs.
+  bool post_at(std::function<void()> work, gint priority);
   void window_destroyed(WindowEntry* entry);
   void menu_activated(const std::string& id);
   WindowEntry* find(const std::string& label);
