@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/media_permission_prompt.h"
 #include "app/menu.h"
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
@@ -170,6 +171,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
     request.icon = &config.default_window_icon;
     request.app_identifier = config.identifier;
     request.extra_trusted_ca_file = config.extra_trusted_ca_file;
+    request.media_permission_prompt = media_permission_prompt;
     std::weak_ptr<AppState> weak = state;
     request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
       if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));

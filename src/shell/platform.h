@@ -98,6 +98,16 @@ using PageReplyFn = std::function<void(PageReply)>;
 // Receives every page call on the main thread.
 using PageCallHandler = std::function<void(PageCall call, PageReplyFn reply)>;
 
+// A page asking for the camera, the microphone or both.
+struct MediaPermissionRequest {
+  std::optional<std::string> origin;  // "scheme://host" of the asking page; none when it has no address
+  bool video = false;
+  bool audio = false;
+};
+
+// Makes the prompt for such a request. The first button allows; any other answer denies.
+using MediaPermissionPrompt = std::function<AlertSpec(const MediaPermissionRequest&)>;
+
 enum class LoopEventKind { Ready, CloseRequested, Destroyed, ExitRequested, Exit };
 
 struct LoopEvent {
@@ -112,6 +122,8 @@ struct WindowRequest {
   std::vector<PageScript> scripts;    // in injection order
   const RgbaImage* icon = nullptr;
   PageCallHandler on_page_call;
+  // The user's prompt for camera and microphone requests; when empty, every such request is denied.
+  MediaPermissionPrompt media_permission_prompt;
   // The application's identifier (the bundle identifier); names the folders of the persistent website
   // data store. Empty: the program's name.
   std::string app_identifier;

@@ -116,6 +116,20 @@ TEST_F(StartupTest, ClosingTheMainWindowEndsWithStatusZeroAndNoRestart) {
                        }));
 }
 
+TEST_F(StartupTest, WindowsAskForTheCameraWithTheApplicationsPrompt) {
+  korvanta::RunOptions options;
+  options.after_ready = [this](const korvanta::ShellHandle& handle) {
+    auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());
+    const auto prompt = platform.windows().at(0).request.media_permission_prompt;
+    std::ofstream(journal_, std::ios::app)
+        << "prompt " << (prompt ? prompt({"https://chart.example", true, false}).message : "none") << "\n";
+    platform.simulate_close("main");
+  };
+  EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
+  auto lines = journal();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "prompt https://chart.example 请求使用摄像头。"), lines.end());
+}
+
 TEST_F(StartupTest, RestartFromAWorkerStartsTheNewProcessThenEndsTheLoop) {
   korvanta::RunOptions options;
   options.after_ready = [](const korvanta::ShellHandle& handle) {

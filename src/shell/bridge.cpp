@@ -1,0 +1,109 @@
+#include "shell/bridge.h"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/page_scripts.h"
+
+namespace korvanta::shell {
+
+struct PageBridge::Page {
+  std::function<void(const std::string&)> evaluate;
+  std::uint64_t generation = 0;  // bumped whenever a new page replaces the old one
+};
+
+namespace {
+
+// A call as the message names it: the call itself, and the page's callback ids for its answer.
+struct CallMessage {
+  PageCall call;
+  std::uint32_t ok_callback = 0;
+  std::uint32_t error_callback = 0;
+};
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::optional<CallMessage> read_call_message(std::string_view text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  auto str = [&](const char* name) -> std::optional<std::string> {
+    auto it = message.find(name);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  // Callback ids are the page's 32-bit random numbers; anything else cannot name one of its callbacks.
+  auto id = [&](const char* name) -> std::optional<std::uint32_t> {
+    auto it = message.find(name);
+    if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
+    auto v = it->get<std::uint64_t>();
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  auto cmd = str("cmd");
+  auto key = str("key");
+  auto ok_id = id("callback");
+  auto err_id = id("error");
+  if (!cmd || !key || !ok_id || !err_id) return std::nullopt;
+
+  CallMessage out;
+  out.ok_callback = *ok_id;
+  out.error_callback = *err_id;
+  out.call.key = *key;
+  out.call.command = *cmd;
+  if (auto it = message.find("payload"); it != message.end() && !it->is_null()) out.call.args = *it;
+  if (auto opts = message.find("options"); opts != message.end() && opts->is_object()) {
+    if (auto headers = opts->find("headers"); headers != opts->end() && headers->is_object()) {
+      for (auto& [name, value] : headers->items()) {
+        if (!value.is_string()) continue;
+        out.call.headers[ascii_lower(name)] = value.get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PageBridge::PageBridge(std::string window_label, std::string webview_label, PageCallHandler on_page_call,
+                       Backend backend)
+    : window_label_(std::move(window_label)),
+      webview_label_(std::move(webview_label)),
+      on_page_call_(std::move(on_page_call)),
+      post_to_main_(std::move(backend.post_to_main)),
+      page_(std::make_shared<Page>(Page{std::move(backend.evaluate), 0})) {}
+
+PageBridge::~PageBridge() = default;
+
+void PageBridge::page_replaced() { ++page_->generation; }
+
+void PageBridge::receive(std::string_view text, const std::string& page_url) {
+  auto message = read_call_message(text);
+  if (!message || !on_page_call_) return;
+  PageCall call = std::move(message->call);
+  call.window_label = window_label_;
+  call.webview_label = webview_label_;
+  call.page_url = page_url;
+
+  // The reply may come from any thread, once; it lands in the page only if the same page still shows.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  PageReplyFn reply = [answered, page = std::weak_ptr<Page>(page_), generation = page_->generation,
+                       post = post_to_main_, ok = message->ok_callback,
+                       err = message->error_callback](PageReply r) {
+    if (answered->exchange(true)) return;
+    std::string script = r.ok ? page_callback_script(ok, r.value) : page_callback_script(err, r.error);
+    post([page, generation, script = std::move(script)] {
+      auto p = page.lock();
+      if (p && p->generation == generation) p->evaluate(script);
+    });
+  };
+  on_page_call_(std::move(call), std::move(reply));
+}
+
+}  // namespace korvanta::shell

@@ -1,0 +1,140 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 backend of the platform seam, shared by the files of this folder (each file
+// defines the part its name says). This folder is the only code that sees GTK or WebKit; everything here
+// runs on the main thread (the one that called create_event_loop) except where a comment says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge.h"
+#include "shell/platform.h"
+
+namespace korvanta::shell::gtk {
+
+// Posting work to the main thread (event_loop.cpp). Shared with reply functions, which may outlive a
+// window or the platform and be called from any thread, so it lives in its own reference-counted block.
+struct LoopGate {
+  std::mutex mutex;
+  bool accepting = false;
+
+  bool post(std::function<void()> work, gint priority = G_PRIORITY_DEFAULT);
+};
+
+class GtkPlatform;
+
+// What the shell keeps for files dragged over a window (file_drop.cpp).
+struct DragState {
+  enum class Pending { None, Enter, Drop };
+  bool active = false;
+  bool entered = false;
+  bool dropped = false;
+  Pending pending = Pending::None;
+  double x = 0, y = 0;
+};
+
+struct WindowEntry {
+  GtkPlatform* platform = nullptr;
+  std::uint64_t serial = 0;  // unique for the platform's life; later work finds its window by it
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string start_url;
+  std::string extra_trusted_ca_file;
+  MediaPermissionPrompt media_permission_prompt;
+  std::unique_ptr<PageBridge> bridge;
+  DragState drag;
+};
+
+class GtkPlatform final : public Platform {
+ public:
+  GtkPlatform();
+  ~GtkPlatform() override;
+
+  // --- Event loop (event_loop.cpp) ---
+  Result<void> create_event_loop() override;
+  int run_event_loop(std::function<void(const LoopEvent&)> on_event) override;
+  bool post(std::function<void()> work) override;
+  bool post_exit_request(std::optional<std::int32_t> code) override;
+  bool is_running() const override;
+  bool is_main_thread() const override;
+
+  // --- Menu bar (menu_bar.cpp) ---
+  void on_menu_activation(std::function<void(const std::string& id)> handler) override;
+  Result<void> set_main_menu(const MenuBar& menu) override;
+
+  // --- Windows (windows.cpp) ---
+  Result<void> create_window(WindowRequest request) override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> start_dragging(const std::string& label) override;
+  Result<void> toggle_maximize(const std::string& label) override;
+
+  // --- Printing (printing.cpp) ---
+  Result<void> print(const std::string& label) override;
+
+  // --- Alerts and file panels (dialogs.cpp) ---
+  void show_sheet_alert(const std::string& label, const AlertSpec& alert, std::function<void(int)> done) override;
+  int run_modal_alert(const AlertSpec& alert) override;
+  int show_system_alert(const AlertSpec& alert) override;
+  void show_sheet_file_panel(const std::string& label, const FilePanelSpec& panel,
+                             std::function<void(FilePanelResult)> done) override;
+  FilePanelResult run_modal_file_panel(const FilePanelSpec& panel) override;
+
+  // --- Processes (processes.cpp) ---
+  void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
+
+  // --- Shared by the files of the backend ---
+  void deliver(const LoopEvent& event);
+  // Any thread. Posts to the main thread at the given priority; false when the loop no longer runs.
+  bool post_at(std::function<void()> work, gint priority);
+  void window_destroyed(WindowEntry* entry);
+  void menu_activated(const std::string& id);
+  WindowEntry* find(const std::string& label);
+  WindowEntry* find_serial(std::uint64_t serial);
+  static void evaluate(WindowEntry& entry, const std::string& script);
+  static void emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload);
+
+ private:
+  static gboolean on_unix_signal(gpointer data);
+  void request_exit(std::optional<std::int32_t> code);
+  WebKitWebContext* web_context(const std::string& identifier);
+  Result<void> create_web_view(WindowEntry& entry, WindowRequest& request);
+  void install_menubar(WindowEntry& entry);
+  void run_print_dialog(WindowEntry& entry);
+
+  std::shared_ptr<LoopGate> gate_;
+  mutable std::mutex main_mutex_;
+  std::thread::id main_thread_;
+  bool created_ = false;
+  std::atomic<bool> running_{false};
+  bool exiting_ = false;
+  std::function<void(const LoopEvent&)> on_event_;
+  std::function<void(const std::string&)> menu_handler_;
+  std::optional<MenuBar> menu_;
+  std::vector<std::unique_ptr<WindowEntry>> windows_;
+  std::uint64_t next_serial_ = 1;
+  WebKitWebContext* context_ = nullptr;
+  GtkPrintSettings* print_settings_ = nullptr;
+};
+
+// A message dialog for the alert (dialogs.cpp); response ids are the button indexes.
+GtkWidget* make_alert(GtkWindow* parent, const AlertSpec& alert);
+
+// The web view's signals for files dragged onto the window (file_drop.cpp).
+void connect_file_drop(WindowEntry& entry);
+
+// The web view's camera and microphone requests (media_permission.cpp).
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer entry);
+
+}  // namespace korvanta::shell::gtk

@@ -1,0 +1,190 @@
+// The web view of a window: its website data store, page scripts and bridge channel, navigation and
+// download policy, the extra trusted CA of demo and test builds, and reloading after a crash.
+
+#include "shell/gtk/gtk_platform.h"
+#include "shell/page_scripts.h"
+
+namespace korvanta::shell::gtk {
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show is dropped, never turned into a download.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+      webkit_policy_decision_ignore(decision);
+    else
+      webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Every navigation, in the top frame and in frames, is allowed. A new-window action goes on to
+  // "create", which opens nothing.
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  // The engine's own alert, confirm and prompt show nothing. Leaving a page is never held up.
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT)
+      webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->bridge->page_replaced();
+}
+
+// Demo and test builds trust one more CA: a page whose certificate that CA signed (and that names the
+// host) is allowed, then loaded again. Everything else keeps the engine's own error page.
+gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                      gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->extra_trusted_ca_file.empty()) return FALSE;
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return FALSE;
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  g_uri_unref(uri);
+  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry->extra_trusted_ca_file.c_str(), nullptr);
+  if (!ca) return FALSE;
+  GSocketConnectable* identity = g_network_address_new(host.c_str(), 0);
+  const GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
+  g_object_unref(identity);
+  g_object_unref(ca);
+  if (problems != 0) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->bridge->page_replaced();
+  // Reload the current page (with every page script); if nothing had loaded yet, start over.
+  if (webkit_web_view_get_uri(view))
+    webkit_web_view_reload(view);
+  else
+    webkit_web_view_load_uri(view, entry->start_url.c_str());
+}
+
+void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto* entry = static_cast<WindowEntry*>(data);
+  const char* uri = webkit_web_view_get_uri(entry->view);
+  entry->bridge->receive(text ? text : "", uri ? uri : "");
+  g_free(text);
+}
+
+}  // namespace
+
+WebKitWebContext* GtkPlatform::web_context(const std::string& identifier) {
+  if (context_) return context_;
+  // The persistent default store, in the user's XDG folders named after the application. Cookies are
+  // only kept on disk when the cookie manager is told where.
+  std::string name = identifier;
+  if (name.empty()) name = g_get_prgname() ? g_get_prgname() : "korvanta";
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  gchar* cookies = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+  g_mkdir_with_parents(data_dir, 0700);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager), cookies,
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(cookies);
+  g_free(data_dir);
+  g_free(cache_dir);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  // No download handler: every download is cancelled before anything is written.
+  g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
+                     g_signal_connect(download, "decide-destination",
+                                      G_CALLBACK(+[](WebKitDownload* d, gchar*) -> gboolean {
+                                        webkit_download_cancel(d);
+                                        return TRUE;
+                                      }),
+                                      nullptr);
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
+  return context_;
+}
+
+Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& request) {
+  const WindowSettings& s = request.settings;
+  std::weak_ptr<LoopGate> gate = gate_;
+  PageBridge::Backend backend;
+  backend.post_to_main = [gate](std::function<void()> work) {
+    auto g = gate.lock();
+    return g && g->post(std::move(work));
+  };
+  backend.evaluate = [e = &entry](const std::string& script) { evaluate(*e, script); };
+  entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, std::move(request.on_page_call),
+                                              std::move(backend));
+
+  // The page scripts (document start, in list order) and the "ipc" message channel.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& script : request.scripts) {
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.source.c_str(),
+        script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message), &entry);
+  if (!webkit_user_content_manager_register_script_message_handler(content, "ipc")) {
+    g_object_unref(content);
+    return make_error("cannot register the page's message channel");
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(request.app_identifier),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (!view) return make_error("cannot create the web view");
+  entry.view = WEBKIT_WEB_VIEW(view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(entry.view);
+  g_object_set(settings, "enable-developer-extras", FALSE, "enable-javascript", !s.javascript_disabled,
+               "enable-media-stream", TRUE, "enable-tabs-to-links", TRUE,
+               "javascript-can-open-windows-automatically", FALSE, nullptr);
+  if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &entry);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &entry);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &entry);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &entry);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &entry);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &entry);
+  if (s.drag_drop_enabled) connect_file_drop(entry);
+  return success();
+}
+
+void GtkPlatform::evaluate(WindowEntry& entry, const std::string& script) {
+  webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkPlatform::emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload) {
+  evaluate(entry, page_event_script(event, payload));
+}
+
+}  // namespace korvanta::shell::gtk

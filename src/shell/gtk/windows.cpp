@@ -1,0 +1,142 @@
+// Windows: creating one around its web view, the menu bar above it, sizes and icon, moving and
+// maximizing, closing, and finding a window again by label or serial.
+
+#include "shell/gtk/gtk_platform.h"
+
+namespace korvanta::shell::gtk {
+
+Result<void> GtkPlatform::create_window(WindowRequest request) {
+  if (!created_) return make_error("the event loop does not exist");
+  const WindowSettings& s = request.settings;
+  if (find(s.label)) return make_error("a window labelled " + s.label + " already exists");
+
+  auto entry = std::make_unique<WindowEntry>();
+  entry->platform = this;
+  entry->serial = next_serial_++;
+  entry->label = s.label;
+  entry->start_url = request.start_url;
+  entry->extra_trusted_ca_file = request.extra_trusted_ca_file;
+  entry->media_permission_prompt = std::move(request.media_permission_prompt);
+  if (auto made = create_web_view(*entry, request); !made) return made.error();
+  GtkWidget* view = GTK_WIDGET(entry->view);
+
+  // The window: the menu bar above the web view. Sizes are the web view's; the menu bar comes on top.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  entry->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
+  gtk_window_set_position(GTK_WINDOW(window), s.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  entry->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), entry->box);
+  gtk_box_pack_end(GTK_BOX(entry->box), view, TRUE, TRUE, 0);
+  install_menubar(*entry);
+
+  int menu_height = 0;
+  if (entry->menubar) gtk_widget_get_preferred_height(entry->menubar, nullptr, &menu_height);
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(s.width),
+                              static_cast<int>(s.height) + menu_height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (s.min_width || s.min_height) {
+    geometry.min_width = static_cast<int>(s.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(s.min_height.value_or(0)) + menu_height;
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (s.max_width || s.max_height) {
+    geometry.max_width = s.max_width ? static_cast<int>(*s.max_width) : G_MAXSHORT;
+    geometry.max_height = s.max_height ? static_cast<int>(*s.max_height) + menu_height : G_MAXSHORT;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
+  if (s.x && s.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*s.x), static_cast<int>(*s.y));
+
+  if (request.icon && request.icon->pixels && request.icon->width && request.icon->height &&
+      request.icon->size >= std::size_t{request.icon->width} * request.icon->height * 4) {
+    GBytes* bytes = g_bytes_new(request.icon->pixels, std::size_t{request.icon->width} * request.icon->height * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(request.icon->width),
+                                                  int(request.icon->height), int(request.icon->width * 4));
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+  if (s.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+
+  // Close requests are never vetoed: report, then let GTK destroy the window.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* e = static_cast<WindowEntry*>(data);
+                     e->platform->deliver({LoopEventKind::CloseRequested, e->label, std::nullopt});
+                     return FALSE;
+                   }),
+                   entry.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* e = static_cast<WindowEntry*>(data);
+                     e->platform->window_destroyed(e);
+                   }),
+                   entry.get());
+
+  WindowEntry* raw = entry.get();
+  windows_.push_back(std::move(entry));
+  webkit_web_view_load_uri(raw->view, raw->start_url.c_str());
+  if (s.visible) {
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(view);
+    if (s.focus) gtk_window_present(GTK_WINDOW(window));
+  }
+  return success();
+}
+
+std::vector<std::string> GtkPlatform::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& w : windows_) labels.push_back(w->label);
+  return labels;
+}
+
+Result<void> GtkPlatform::start_dragging(const std::string& label) {
+  WindowEntry* w = find(label);
+  if (!w) return make_error("window not found");
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return make_error("no pointer device");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+  return success();
+}
+
+Result<void> GtkPlatform::toggle_maximize(const std::string& label) {
+  WindowEntry* w = find(label);
+  if (!w) return make_error("window not found");
+  if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+    gtk_window_unmaximize(GTK_WINDOW(w->window));
+  else
+    gtk_window_maximize(GTK_WINDOW(w->window));
+  return success();
+}
+
+void GtkPlatform::window_destroyed(WindowEntry* entry) {
+  std::string label = entry->label;
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->get() == entry) {
+      windows_.erase(it);
+      break;
+    }
+  }
+  if (running_ && !exiting_) deliver({LoopEventKind::Destroyed, label, std::nullopt});
+}
+
+WindowEntry* GtkPlatform::find(const std::string& label) {
+  for (auto& w : windows_)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+WindowEntry* GtkPlatform::find_serial(std::uint64_t serial) {
+  for (auto& w : windows_)
+    if (w->serial == serial) return w.get();
+  return nullptr;
+}
+
+}  // namespace korvanta::shell::gtk

@@ -1,1 +1,0 @@
-// Sources of this library: the other .cpp files of this folder.

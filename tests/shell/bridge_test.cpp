@@ -1,0 +1,261 @@
+// The page bridge without any window: what a message turns into, which messages are dropped, and how the
+// one answer of a call reaches (or does not reach) the page.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge.h"
+#include "shell/page_scripts.h"
+
+using nlohmann::json;
+using namespace korvanta::shell;
+
+namespace {
+
+// A bridge whose main thread is a queue the test runs by hand, and whose page records the scripts it is
+// given. Calls are kept with their reply functions.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bridge_ = make_bridge(); }
+
+  std::unique_ptr<PageBridge> make_bridge() {
+    PageBridge::Backend backend;
+    backend.post_to_main = [this](std::function<void()> work) {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(std::move(work));
+      return true;
+    };
+    backend.evaluate = [this](const std::string& script) { evaluated_.push_back(script); };
+    return std::make_unique<PageBridge>(
+        "main", "main-view", [this](PageCall call, PageReplyFn reply) { calls_.push_back({std::move(call), reply}); },
+        std::move(backend));
+  }
+
+  // The work posted so far, run as the main thread would.
+  void run_posted() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      work.swap(posted_);
+    }
+    for (auto& w : work) w();
+  }
+
+  // A well-formed message, changed by `edit`.
+  static std::string message(const std::function<void(json&)>& edit = nullptr) {
+    json m = {{"cmd", "plugin:dialog|message"},
+              {"callback", 11},
+              {"error", 12},
+              {"payload", {{"message", "hi"}}},
+              {"options", {{"headers", json::object()}}},
+              {"key", "invoke-key"}};
+    if (edit) edit(m);
+    return m.dump();
+  }
+
+  // Sends a well-formed message and returns the reply function of the call it made.
+  PageReplyFn call() {
+    bridge_->receive(message(), "https://chart.example/chart");
+    EXPECT_EQ(calls_.size(), 1u);
+    return calls_.empty() ? PageReplyFn([](PageReply) {}) : calls_.back().reply;
+  }
+
+  struct Received {
+    PageCall call;
+    PageReplyFn reply;
+  };
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::string> evaluated_;
+  std::vector<Received> calls_;
+  std::unique_ptr<PageBridge> bridge_;
+};
+
+TEST_F(BridgeTest, AWellFormedMessageBecomesAPageCall) {
+  bridge_->receive(message(), "https://chart.example/chart?x=1");
+  ASSERT_EQ(calls_.size(), 1u);
+  const PageCall& c = calls_[0].call;
+  EXPECT_EQ(c.command, "plugin:dialog|message");
+  EXPECT_EQ(c.key, "invoke-key");
+  EXPECT_EQ(c.args, json({{"message", "hi"}}));
+  EXPECT_EQ(c.window_label, "main");
+  EXPECT_EQ(c.webview_label, "main-view");
+  EXPECT_EQ(c.page_url, "https://chart.example/chart?x=1");
+  EXPECT_TRUE(c.headers.empty());
+}
+
+TEST_F(BridgeTest, PayloadIsPassedAsItIsAndAbsentOrNullGivesAnEmptyObject) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    json args;
+  } cases[] = {
+      {"absent", [](json& m) { m.erase("payload"); }, json::object()},
+      {"null", [](json& m) { m["payload"] = nullptr; }, json::object()},
+      {"array", [](json& m) { m["payload"] = {1, 2, 3}; }, {1, 2, 3}},
+      {"string", [](json& m) { m["payload"] = "text"; }, "text"},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    bridge_->receive(message(c.edit), "");
+    ASSERT_EQ(calls_.size(), 1u) << c.name;
+    EXPECT_EQ(calls_[0].call.args, c.args) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, MalformedMessagesAreDropped) {
+  const std::string texts[] = {"", "{", "not json", "[1, 2]", "\"cmd\"", "null", "{\"cmd\": \"a\"} trailing"};
+  for (const auto& text : texts) bridge_->receive(text, "");
+
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+  } cases[] = {
+      {"no cmd", [](json& m) { m.erase("cmd"); }},
+      {"cmd not a string", [](json& m) { m["cmd"] = 5; }},
+      {"no key", [](json& m) { m.erase("key"); }},
+      {"key null", [](json& m) { m["key"] = nullptr; }},
+      {"no callback", [](json& m) { m.erase("callback"); }},
+      {"no error callback", [](json& m) { m.erase("error"); }},
+      {"callback as a string", [](json& m) { m["callback"] = "11"; }},
+      {"callback negative", [](json& m) { m["callback"] = -1; }},
+      {"callback fractional", [](json& m) { m["callback"] = 1.5; }},
+      {"callback beyond 32 bits", [](json& m) { m["callback"] = 4294967296ull; }},
+      {"error callback beyond 32 bits", [](json& m) { m["error"] = 18446744073709551615ull; }},
+  };
+  for (const auto& c : cases) bridge_->receive(message(c.edit), "");
+
+  EXPECT_TRUE(calls_.empty());
+  run_posted();
+  EXPECT_TRUE(evaluated_.empty()) << "a dropped message gets no answer";
+}
+
+TEST_F(BridgeTest, CallbackIdsAtTheEdgesOf32BitsAreKept) {
+  bridge_->receive(message([](json& m) {
+                     m["callback"] = 4294967295u;
+                     m["error"] = 0;
+                   }),
+                   "");
+  ASSERT_EQ(calls_.size(), 1u);
+  PageReplyFn failing = calls_[0].reply;
+  failing(PageReply::failure("no"));
+  run_posted();
+  EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script(0, "no")});
+
+  bridge_->receive(message([](json& m) { m["callback"] = 4294967295u; }), "");
+  calls_.back().reply(PageReply::success(true));
+  run_posted();
+  EXPECT_EQ(evaluated_.back(), page_callback_script(4294967295u, true));
+}
+
+TEST_F(BridgeTest, HeaderNamesAreLowerCasedAndOnlyStringValuesKept) {
+  using Headers = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    Headers headers;
+  } cases[] = {
+      {"mixed case names", [](json& m) { m["options"]["headers"] = {{"X-Korvanta-Channel", "42"}, {"ACCEPT", "a/b"}}; },
+       Headers{{"x-korvanta-channel", "42"}, {"accept", "a/b"}}},
+      {"values are kept as they are", [](json& m) { m["options"]["headers"] = {{"x-v", " Mixed Case "}}; },
+       Headers{{"x-v", " Mixed Case "}}},
+      {"only ASCII letters are lowered", [](json& m) { m["options"]["headers"] = {{"X-\xc3\x84", "v"}}; },
+       Headers{{"x-\xc3\x84", "v"}}},
+      {"non-string values skipped",
+       [](json& m) {
+         m["options"]["headers"] = {{"x-number", 1},           {"x-bool", true},           {"x-null", nullptr},
+                                    {"x-object", {{"a", 1}}}, {"x-array", json::array()}, {"x-string", "s"}};
+       },
+       Headers{{"x-string", "s"}}},
+      {"no options", [](json& m) { m.erase("options"); }, Headers{}},
+      {"options not an object", [](json& m) { m["options"] = "headers"; }, Headers{}},
+      {"headers not an object", [](json& m) { m["options"]["headers"] = json::array({"x-a", "1"}); }, Headers{}},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    bridge_->receive(message(c.edit), "");
+    ASSERT_EQ(calls_.size(), 1u) << c.name;
+    EXPECT_EQ(calls_[0].call.headers, c.headers) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, TheReplyScriptRunsTheCallbackForSuccessOrTheOneForFailure) {
+  PageReplyFn ok = call();
+  ok(PageReply::success({{"answer", 42}}));
+  calls_.clear();
+  PageReplyFn failing = call();
+  failing(PageReply::failure("Command x not allowed by ACL"));
+  EXPECT_TRUE(evaluated_.empty()) << "scripts run on the main thread only";
+  run_posted();
+  EXPECT_EQ(evaluated_, (std::vector<std::string>{page_callback_script(11, {{"answer", 42}}),
+                                                  page_callback_script(12, "Command x not allowed by ACL")}));
+}
+
+TEST_F(BridgeTest, OnlyTheFirstReplyIsDelivered) {
+  PageReplyFn reply = call();
+  PageReplyFn copy = reply;
+  reply(PageReply::success(1));
+  copy(PageReply::failure("late"));
+  reply(PageReply::success(2));
+  run_posted();
+  EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script(11, 1)});
+}
+
+TEST_F(BridgeTest, RepliesRacingFromManyThreadsAreDeliveredOnce) {
+  PageReplyFn reply = call();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([reply, i] { reply(PageReply::success(i)); });
+  for (auto& t : threads) t.join();
+  run_posted();
+  EXPECT_EQ(evaluated_.size(), 1u);
+}
+
+TEST_F(BridgeTest, AReplyForAReplacedPageIsDropped) {
+  {
+    SCOPED_TRACE("answered after the page was replaced");
+    PageReplyFn reply = call();
+    bridge_->page_replaced();
+    reply(PageReply::success(1));
+    run_posted();
+    EXPECT_TRUE(evaluated_.empty());
+  }
+  {
+    SCOPED_TRACE("answered before, but the page was replaced before the answer reached it");
+    calls_.clear();
+    PageReplyFn reply = call();
+    reply(PageReply::success(2));
+    bridge_->page_replaced();
+    run_posted();
+    EXPECT_TRUE(evaluated_.empty());
+  }
+  {
+    SCOPED_TRACE("the new page's own calls are answered");
+    calls_.clear();
+    PageReplyFn reply = call();
+    reply(PageReply::success(3));
+    run_posted();
+    EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script(11, 3)});
+  }
+}
+
+TEST_F(BridgeTest, AReplyOutlivingItsWindowIsDropped) {
+  PageReplyFn answered_before = call();
+  calls_.clear();
+  PageReplyFn answered_after = call();
+  answered_before(PageReply::success(1));
+  bridge_.reset();
+  answered_after(PageReply::success(2));
+  run_posted();
+  EXPECT_TRUE(evaluated_.empty());
+}
+
+}  // namespace
