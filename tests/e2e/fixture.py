@@ -3,10 +3,13 @@ a minisign key made for the run, the program built from this tree in two version
 the newer one."""
 
 import base64
+import io
 import json
 import os
+import plistlib
 import shutil
 import subprocess
+import tarfile
 import urllib.parse
 
 MANIFEST_PATH = "/korvanta/stable/macos/latest.json"
@@ -22,6 +25,30 @@ def processes_of(executable):
         except OSError:
             pass
     return found
+
+
+def tree_snapshot(root):
+    """Every path below root with its mode, kind and content or link target: a byte-for-byte picture."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            if os.path.islink(path):
+                what = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                what = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    what = ("file", f.read())
+            out[os.path.relpath(path, root)] = (st.st_mode,) + what
+    return out
+
+
+def plist_with(bundle_plist_bytes, **changes):
+    info = plistlib.loads(bundle_plist_bytes)
+    info.update(changes)
+    return plistlib.dumps(info)
 
 
 def run(*cmd, **kw):
@@ -82,6 +109,7 @@ class Release:
 
     def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True):
         out = subprocess.DEVNULL if quiet else None
+        self.work = work
         keys = os.path.join(work, "keys")
         shutil.rmtree(keys, ignore_errors=True)
         os.makedirs(keys)
@@ -95,7 +123,9 @@ class Release:
                 f"-DKORVANTA_PAGE_URL={server.base}/chart",
                 f"-DKORVANTA_UPDATE_ENDPOINTS={server.base}{MANIFEST_PATH}",
                 f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
-                f"-DKORVANTA_EXTRA_CA_FILE={server.ca}", stdout=out)
+                f"-DKORVANTA_EXTRA_CA_FILE={server.ca}",
+                # A server that stops answering is given up on after seconds, not the product's minute.
+                "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5", stdout=out)
             run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=out)
             target = os.path.join(work, f"v{version}", "Korvanta.app")
             shutil.rmtree(os.path.dirname(target), ignore_errors=True)
@@ -107,12 +137,59 @@ class Release:
         run(os.path.join(source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"], "--version", "0.2.2",
             "--secret-key", f"{keys}/update.key", "--base-url", f"{server.base}/dist", "--out", dist,
             "--notes", notes, stdout=subprocess.DEVNULL)
+        self.secret_key = f"{keys}/update.key"
+        self.base = server.base
         self.archive = os.path.join(dist, "Korvanta-0.2.2.app.tar.gz")
         self.manifest = os.path.join(dist, "latest.json")
         self.tampered = os.path.join(dist, "tampered.tar.gz")
         data = bytearray(open(self.archive, "rb").read())
         data[len(data) // 2] ^= 0x01
         open(self.tampered, "wb").write(bytes(data))
+
+    def signed_release(self, name, entries):
+        """A release of 0.2.2 made by hand from tar entries (name, bytes or None for a folder, mode), signed
+        with the maker's key: for archives the release tooling would refuse to make. Returns the manifest's
+        path; the archive is served under /dist/<name>.tar.gz."""
+        dist = os.path.join(self.work, "broken", name)
+        shutil.rmtree(dist, ignore_errors=True)
+        os.makedirs(dist)
+        archive = os.path.join(dist, f"{name}.tar.gz")
+        with tarfile.open(archive, "w:gz") as tar:
+            for path, data, mode in entries:
+                info = tarfile.TarInfo(path)
+                info.mode = mode
+                if data is None:
+                    info.type = tarfile.DIRTYPE
+                    tar.addfile(info)
+                else:
+                    info.size = len(data)
+                    tar.addfile(info, io.BytesIO(data))
+        run("minisign", "-S", "-s", self.secret_key, "-m", archive, "-t", "version:0.2.2", stdout=subprocess.DEVNULL)
+        with open(archive + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        entry = {"url": f"{self.base}/dist/{name}.tar.gz", "signature": signature}
+        manifest = os.path.join(dist, "latest.json")
+        with open(manifest, "w") as f:
+            json.dump({"version": "0.2.2", "notes": "修复了图表缩放。",
+                       "platforms": {"darwin-x86_64-app": entry, "darwin-x86_64": entry}}, f, ensure_ascii=False)
+        self.broken = getattr(self, "broken", {})
+        self.broken[name] = archive
+        return manifest
+
+    def bundle_entries(self, version="0.2.2", top="Korvanta.app"):
+        """The entries of a real bundle of that version, as signed_release takes them."""
+        bundle = self.bundles[version]
+        entries = [(top, None, 0o755)]
+        for folder, dirs, files in os.walk(bundle):
+            rel = os.path.relpath(folder, bundle)
+            for d in sorted(dirs):
+                entries.append((os.path.normpath(os.path.join(top, rel, d)), None, 0o755))
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    entries.append((os.path.normpath(os.path.join(top, rel, name)), f.read(),
+                                    os.stat(path).st_mode & 0o777))
+        return entries
 
     def serve(self, server, page):
         """The routes of a world where 0.2.2 is out."""

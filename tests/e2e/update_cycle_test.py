@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop  # noqa: E402
 
-from fixture import MANIFEST_PATH, Release, Server, processes_of, run  # noqa: E402
+from fixture import MANIFEST_PATH, Release, Server, plist_with, processes_of, run, tree_snapshot  # noqa: E402
 
 ARGS = None
 
@@ -38,6 +38,20 @@ def wait_until(predicate, timeout=30, step=0.2):
             return value
         time.sleep(step)
     return None
+
+
+def manual_start(test):
+    """The test starts the program itself (from another place, or with another environment)."""
+    test.manual_start = True
+    return test
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
 
 
 def plist_version(bundle):
@@ -72,16 +86,24 @@ class UpdateCycle(unittest.TestCase):
         run("cp", "-a", self.bundles["0.2.1"], self.bundle)
         self.executable = os.path.join(self.bundle, "Contents", "MacOS", "korvanta")
         self.args = [b"--chart", "图表".encode(), b"\xff\xfe-not-utf8"]
-        self.proc = subprocess.Popen([self.executable.encode()] + self.args, env=self.desktop.env, cwd=self.apps,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = None
+        if not getattr(getattr(self, self._testMethodName), "manual_start", False):
+            self.launch()
+
+    def launch(self, executable=None, **env):
+        self.executable = executable or self.executable
+        self.proc = subprocess.Popen([self.executable.encode()] + self.args, env=dict(self.desktop.env, **env),
+                                     cwd=self.apps, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def tearDown(self):
-        for pid in processes_of(self.executable) + ([self.proc.pid] if self.proc.poll() is None else []):
+        running = [self.proc.pid] if self.proc and self.proc.poll() is None else []
+        for pid in processes_of(self.executable) + running:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        self.proc.wait()
+        if self.proc:
+            self.proc.wait()
         shutil.rmtree(self.apps, ignore_errors=True)
 
     def first_request(self, path):
@@ -171,13 +193,119 @@ class UpdateCycle(unittest.TestCase):
         self.assertEqual(up_to_date["labels"][1], "当前已是最新版本。")
         self.assertTrue(desktop.press(up_to_date, up_to_date["button_names"][0]))
 
-        # Nothing answers at the endpoint any more.
-        self.server.route(MANIFEST_PATH, break_after=0)
-        self.assertTrue(desktop.activate_menu_item(self.proc.pid, "检查更新…"))
+        # Nothing answers at the endpoint any more: the connection breaks, or it stays open in silence
+        # (given up after the build's stall limit).
+        for broken, text in (({"break_after": 0}, "error decoding response body"),
+                             ({"stall": True}, "error sending request")):
+            self.server.route(MANIFEST_PATH, **broken)
+            self.assertTrue(desktop.activate_menu_item(self.proc.pid, "检查更新…"))
+            failed = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
+                                              if d["labels"][1:2] and d["labels"][1].startswith("检查更新失败：")), None))
+            self.assertIsNotNone(failed, f"no check-failed dialog for {broken}")
+            self.assertEqual(failed["labels"][0], "检查更新")
+            self.assertEqual(failed["labels"][1], f"检查更新失败：{text} for url ({self.server.base}{MANIFEST_PATH})")
+            self.dismiss(failed)
+
+    def dismiss(self, dialog):
+        self.assertTrue(desktop.press(dialog, dialog["button_names"][0]))
+        self.assertTrue(wait_until(lambda: not desktop.dialogs(self.proc.pid)), "the dialog stayed open")
+
+    def check_from_the_menu(self):
+        """Chooses 检查更新… as soon as the menu is there."""
+        self.assertTrue(wait_until(lambda: desktop.activate_menu_item(self.proc.pid, "检查更新…")), "no menu item")
+
+    def manual_check_fails_with(self, text):
+        self.check_from_the_menu()
         failed = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
                                           if d["labels"][1:2] and d["labels"][1].startswith("检查更新失败：")), None))
         self.assertIsNotNone(failed, "no check-failed dialog")
-        self.assertEqual(failed["labels"][0], "检查更新")
+        self.assertEqual(failed["labels"][1], "检查更新失败：" + text)
+
+    @manual_start
+    def test_an_executable_outside_a_bundle_is_never_offered_an_update(self):
+        folder = os.path.join(self.apps, "bin")
+        os.makedirs(folder)
+        shutil.copy2(self.executable, os.path.join(folder, "korvanta"))
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("a file of the person's own\n")
+        before = tree_snapshot(self.apps)
+        self.launch(os.path.join(folder, "korvanta"))
+        self.assertIsNotNone(self.first_request("/chart"))
+        time.sleep(7)  # past the silent check
+        self.assertFalse([r for r in self.server.requests() if r["path"] == MANIFEST_PATH])
+        self.assertEqual(desktop.dialogs(self.proc.pid), [])
+        self.manual_check_fails_with("Failed to determine updater package extract path.")
+        self.assertFalse([r for r in self.server.requests() if r["path"] == MANIFEST_PATH])
+        self.assertEqual(tree_snapshot(self.apps), before)
+
+    @manual_start
+    def test_an_endless_manifest_is_cut_and_the_program_lives_on(self):
+        self.server.route(MANIFEST_PATH, endless=True)
+        self.launch()
+        self.assertIsNotNone(self.first_request(MANIFEST_PATH))  # the silent check
+        time.sleep(5)
+        self.assertIsNone(self.proc.poll())
+        self.assertLess(rss_mib(self.proc.pid), 400)
+        self.manual_check_fails_with(f"The update manifest at {self.server.base}{MANIFEST_PATH} is larger than "
+                                     f"4 MiB, so it was not read")
+        self.assertIsNone(self.proc.poll())
+
+    @manual_start
+    def test_with_the_temporary_directory_on_a_tmpfs_the_update_installs_and_restarts(self):
+        tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.assertNotEqual(os.stat(tmp).st_dev, os.stat(self.apps).st_dev)
+        self.launch(TMPDIR=tmp)
+        self.offer()
+        self.answer_yes_with_the_keyboard()
+        self.assertEqual(self.proc.wait(timeout=60), 0)
+        restarted = wait_until(lambda: processes_of(self.executable), timeout=30)
+        self.assertTrue(restarted, "the new version did not start")
+        self.assertEqual(plist_version(self.bundle), "0.2.2")
+        self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
+        self.assertEqual(os.listdir(tmp), [])
+
+    @manual_start
+    def test_unstartable_or_merged_archives_are_refused_and_nothing_changes(self):
+        self.server.route(MANIFEST_PATH, status=204)
+        self.launch()
+        # The silent check has nothing to offer; it must be over before the menu checks begin.
+        self.assertIsNotNone(self.first_request(MANIFEST_PATH))
+        good = self.release.bundle_entries()
+        plist = next(data for path, data, _ in good if path == "Korvanta.app/Contents/Info.plist")
+        executable = "Korvanta.app/Contents/MacOS/korvanta"
+        cases = {
+            "empty-folder": ([("Korvanta.app", None, 0o755)], "The update holds no readable Contents/Info.plist"),
+            "no-info-plist": ([e for e in good if e[0] != "Korvanta.app/Contents/Info.plist"],
+                              "The update holds no readable Contents/Info.plist"),
+            "missing-executable": ([e if e[0] != "Korvanta.app/Contents/Info.plist" else
+                                    (e[0], plist_with(plist, CFBundleExecutable="korvanta-gone"), e[2]) for e in good],
+                                   "The update's executable Contents/MacOS/korvanta-gone is missing or not an "
+                                   "executable file"),
+            "not-executable": ([e if e[0] != executable else (e[0], e[1], 0o644) for e in good],
+                               "The update's executable Contents/MacOS/korvanta is missing or not an executable file"),
+            "two-folders": (good + [("Other.app", None, 0o755), ("Other.app/Contents/Info.plist", plist, 0o644)],
+                            "The update archive holds more than one top-level folder (`Korvanta.app` and "
+                            "`Other.app`); it must hold exactly one, the application bundle"),
+        }
+        before = tree_snapshot(self.bundle)
+        for name, (entries, text) in cases.items():
+            with self.subTest(name):
+                manifest = self.release.signed_release(name, entries)
+                self.server.route(MANIFEST_PATH, body_file=manifest)
+                self.server.route(f"/dist/{name}.tar.gz", body_file=self.release.broken[name])
+                self.check_from_the_menu()
+                offer = self.offer()
+                self.assertTrue(desktop.press(offer, "Yes"))
+                failed = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
+                                                  if d["labels"][1:2] and d["labels"][1].startswith("更新安装失败：")),
+                                                 None))
+                self.assertIsNotNone(failed, "no install-failed dialog")
+                self.assertEqual(failed["labels"][1], "更新安装失败：" + text)
+                self.dismiss(failed)
+                self.assertIsNone(self.proc.poll())
+                self.assertEqual(tree_snapshot(self.bundle), before)
+                self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
 
 
 def main():
