@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "system/system_error.h"
+#include "updater/gzip_reader.h"
 
 namespace korvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReadBlock = 1024 * 1024;
 constexpr mode_t kDefaultRootMode = 0755;
 // The unpacked root stays writable and searchable by its owner until the bundle is in place: a
 // read-only root could not be moved into another folder.
@@ -123,6 +123,24 @@ bool is_within(const fs::path& inner, const fs::path& root) {
   return true;
 }
 
+// The tar stream, block by block, from the gzip reader. Its error is kept to be reported in its own words.
+struct GzipSource {
+  GzipReader* gzip;
+  std::optional<std::string> error;
+};
+
+la_ssize_t read_inflated(struct archive* a, void* client, const void** buffer) {
+  auto* source = static_cast<GzipSource*>(client);
+  auto block = source->gzip->next();
+  if (!block) {
+    source->error = block.error().message;
+    archive_set_error(a, EIO, "%s", block.error().message.c_str());
+    return -1;
+  }
+  *buffer = block->data();
+  return static_cast<la_ssize_t>(block->size());
+}
+
 Result<void> copy_data(struct archive* in, struct archive* out) {
   for (;;) {
     const void* block;
@@ -150,14 +168,17 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
   std::unique_ptr<struct archive, ReaderDeleter> reader(archive_read_new());
   std::unique_ptr<struct archive, WriterDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return make_error(system::error_text(ENOMEM));
-  archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
-  if (archive_read_open_filename(reader.get(), archive_file.c_str(), kReadBlock) != ARCHIVE_OK)
-    return make_error(archive_error(reader.get(), "Failed to read the update archive"));
+  // libarchive reads the tar stream that the gzip reader inflates ahead of it on another thread.
+  auto gzip = GzipReader::open(archive_file);
+  if (!gzip) return gzip.error();
+  GzipSource source{gzip->get(), std::nullopt};
+  if (archive_read_open(reader.get(), &source, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
+    return make_error(source.error ? *source.error : archive_error(reader.get(), "Failed to read the update archive"));
 
   std::optional<std::string> top;
   std::optional<mode_t> root_mode;
@@ -167,7 +188,10 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     struct archive_entry* entry;
     int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return make_error(archive_error(reader.get(), "Failed to read the update archive"));
+    if (r < ARCHIVE_WARN) {
+      if (source.error) return make_error(*source.error);
+      return make_error(archive_error(reader.get(), "Failed to read the update archive"));
+    }
 
     const char* raw_path = archive_entry_pathname(entry);
     if (!raw_path) return make_error(archive_error(reader.get(), "An entry of the update archive has no readable path"));
@@ -212,7 +236,10 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
       return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
     if (archive_entry_size(entry) > 0) {
-      if (auto copied = copy_data(reader.get(), writer.get()); !copied) return copied.error();
+      if (auto copied = copy_data(reader.get(), writer.get()); !copied) {
+        if (source.error) return make_error(*source.error);
+        return copied.error();
+      }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
