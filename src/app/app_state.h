@@ -38,25 +38,14 @@ struct AppState {
   LaunchContext launch;
   Launcher launcher;
 
+  // Which thread is the main one is the platform's to say (Platform::is_main_thread): the thread that
+  // created the event loop, under the platform's own lock.
   // Set by a restart from a thread other than the main one (which has already started the new process);
   // read once the event loop has ended.
   std::atomic<bool> restart_requested{false};
 
-  std::thread::id main_thread() const {
-    std::lock_guard lock(main_thread_mutex_);
-    return main_thread_;
-  }
-  void set_main_thread(std::thread::id id) {
-    std::lock_guard lock(main_thread_mutex_);
-    main_thread_ = id;
-  }
-
   // Releases what the page services hold (application-wide and per window and web view).
   void release_resources();
-
- private:
-  mutable std::mutex main_thread_mutex_;
-  std::thread::id main_thread_;
 };
 
 }  // namespace korvanta

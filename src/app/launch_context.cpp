@@ -2,12 +2,13 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "system/executable_path.h"
+#include "system/system_error.h"
 
 namespace korvanta {
 namespace {
@@ -17,21 +18,17 @@ LaunchContext& context() {
   return c;
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // Runs when the program is loaded, before main. glibc hands initialisers the process's arguments.
 void capture_at_load(int argc, char** argv, char**) {
   LaunchContext& c = context();
   for (int i = 0; i < argc; ++i) c.arguments.emplace_back(argv[i]);
-  // The path the process was started through, as given to execve (not /proc/self/exe, which has every
-  // link already resolved).
-  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (started == nullptr || *started == '\0') {
+  const auto started = system::executable_path_as_started();
+  if (!started) {
     c.executable = Error{"could not determine the running executable"};
     return;
   }
   char cwd[PATH_MAX];
-  c.executable = capture_executable_path(started, getcwd(cwd, sizeof cwd) ? cwd : "/");
+  c.executable = capture_executable_path(*started, getcwd(cwd, sizeof cwd) ? cwd : "/");
 }
 
 __attribute__((section(".init_array"), used)) void (*const capture_initialiser)(int, char**, char**) = capture_at_load;
@@ -41,12 +38,14 @@ __attribute__((section(".init_array"), used)) void (*const capture_initialiser)(
 const LaunchContext& LaunchContext::captured() { return context(); }
 
 Result<std::string> capture_executable_path(const std::string& started_through, const std::string& cwd) {
-  std::string path = started_through.front() == '/' ? started_through : cwd + "/" + started_through;
+  if (started_through.empty()) return Error{"could not determine the running executable"};
+  std::string path = started_through;
+  if (path.front() != '/') path.insert(0, cwd + '/');
   // Walk from the path itself up through every ancestor.
   std::string walk = path;
   while (!walk.empty() && walk != "/") {
     struct stat st {};
-    if (lstat(walk.c_str(), &st) != 0) return Error{os_error(errno)};
+    if (lstat(walk.c_str(), &st) != 0) return Error{system::error_text(errno)};
     if (S_ISLNK(st.st_mode))
       return Error{"the path of the running executable contains a symbolic link: " + path};
     auto slash = walk.find_last_of('/');
@@ -56,7 +55,7 @@ Result<std::string> capture_executable_path(const std::string& started_through, 
     if (walk.empty()) walk = "/";
   }
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return Error{os_error(errno)};
+  if (realpath(path.c_str(), resolved) == nullptr) return Error{system::error_text(errno)};
   return std::string(resolved);
 }
 

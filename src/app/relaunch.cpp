@@ -1,10 +1,6 @@
 #include "app/relaunch.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <iostream>
 
 #include "updater/bundle_info.h"
 
@@ -40,13 +36,6 @@ Result<void> launch_again(const Launcher& launcher, const LaunchContext& launch)
   auto started = launcher(relaunch_target(*launch.executable), args);
   if (!started) return started.error();
   return success();
-}
-
-void terminate_process(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  _exit(status);
 }
 
 }  // namespace korvanta

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/launch_context.h"
+#include "common/process.h"
 #include "common/result.h"
 
 namespace korvanta {
@@ -24,9 +25,5 @@ std::string relaunch_target(const std::string& executable);
 // Starts the relaunch target with the arguments after argument 0. When the captured path is unusable
 // nothing is started, and that is no failure. Fails with the system's text when the start fails.
 Result<void> launch_again(const Launcher& launcher, const LaunchContext& launch);
-
-// Ends the process at once with the status, flushing the standard streams first. Threads still blocked
-// in the network or on a dialog are not waited for.
-[[noreturn]] void terminate_process(int status);
 
 }  // namespace korvanta

@@ -17,6 +17,9 @@
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
 #include "app/update_flow.h"
+#include "common/crypto.h"
+#include "common/executor.h"
+#include "common/process.h"
 #include "page_services/builtin_services.h"
 #include "page_services/channel_service.h"
 #include "page_services/command_gate.h"
@@ -57,8 +60,8 @@ struct StartupDescription {
 
 ServiceStartup dialog_service() {
   return {"dialog", [](const std::shared_ptr<AppState>& state) {
-            state->dialogs = std::make_shared<page_services::DialogService>(state->platform,
-                                                                           state->config.package.product_name);
+            state->dialogs = std::make_shared<page_services::DialogService>(
+                state->platform, Executor::shared(), state->config.package.product_name);
             shell::ServiceDescription description = state->dialogs->description();
             return description;
           }};
@@ -96,16 +99,15 @@ ServiceStartup update_service() {
           }};
 }
 
-// Starts a detached thread that waits and then does its work; failing to start it is fatal.
+// Starts a detached thread (from the main thread: failing to start it is fatal) that waits and then
+// does its work.
 void after_delay(std::chrono::milliseconds delay, std::function<void()> work) {
-  try {
-    std::thread([delay, work = std::move(work)] {
-      std::this_thread::sleep_for(delay);
-      work();
-    }).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn thread: ") + e.what());
-  }
+  start_detached_thread(
+      [delay, work = std::move(work)] {
+        std::this_thread::sleep_for(delay);
+        work();
+      },
+      true);
 }
 
 // The setup step: a detached thread waits and then runs the silent check.
@@ -189,7 +191,8 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
                      RunOptions options) {
   shell::Platform& platform = *platform_owner.release();  // lives until the process ends
 
-  // 1-5: what the application will be made of.
+  // What the application will be made of: its services, its menu and the one menu handler, the setup
+  // step.
   StartupDescription startup;
   startup.services.push_back(dialog_service());
   startup.services.push_back(update_service());
@@ -200,11 +203,12 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
     return start_silent_check(handle, delay);
   };
 
-  // 6: the configuration.
+  // The configuration, on a thread of its own.
   AppConfig config = build_config_on_its_thread(make_config);
 
-  // 7: the application.
+  // The application: the event loop, the menu, the services, the command gate.
   auto failed = [](const Error& e) { fatal("failed to run Korvanta: " + e.message); };
+  if (auto crypto = initialise_crypto(); !crypto) failed(crypto.error());
   if (auto loop = platform.create_event_loop(); !loop) failed(loop.error());
 
   auto state = std::make_shared<AppState>(platform, std::move(config));
@@ -212,7 +216,6 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   platform.on_menu_activation([handle, handlers = startup.menu_handlers](const std::string& id) {
     for (const auto& h : handlers) h(handle, id);
   });
-  state->set_main_thread(std::this_thread::get_id());
 
   auto menu = startup.menu_builder(handle);
   if (!menu) failed(menu.error());
@@ -237,8 +240,7 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
                                                              state->config.page_base_url,
                                                              std::vector<std::string>{}, state->services);
 
-  // 8: the event loop.
-  state->set_main_thread(std::this_thread::get_id());
+  // The event loop; the process ends inside it.
   int status = platform.run_event_loop([state, handle, setup = startup.setup,
                                         after_ready = options.after_ready](const shell::LoopEvent& event) {
     switch (event.kind) {

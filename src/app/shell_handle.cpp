@@ -15,7 +15,7 @@ void AppState::release_resources() {
 Result<void> ShellHandle::restart(const std::function<void()>& after_launch) const {
   if (auto launched = launch_again(state_->launcher, state_->launch); !launched) return launched;
   if (after_launch) after_launch();
-  const bool on_main_thread = state_->main_thread() == std::this_thread::get_id();
+  const bool on_main_thread = state_->platform.is_main_thread();
   if (!on_main_thread) {
     state_->restart_requested = true;
     if (state_->platform.post_exit_request(kRestartExitCode)) {

@@ -101,13 +101,9 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
 }
 
 void check_for_updates(const ShellHandle& handle, bool manual) {
-  try {
-    std::thread([handle, manual] { run_update_flow(ports_for(handle), manual); }).detach();
-  } catch (const std::system_error& e) {
-    std::cerr << "failed to spawn thread: " << e.what() << "\n";
-    // Fatal on the main thread (the menu command); elsewhere only the calling thread gives up.
-    if (handle.state().main_thread() == std::this_thread::get_id()) terminate_process(101);
-  }
+  // Fatal on the main thread (the menu command); elsewhere only the calling thread gives up.
+  start_detached_thread([handle, manual] { run_update_flow(ports_for(handle), manual); },
+                        handle.platform().is_main_thread());
 }
 
 }  // namespace korvanta

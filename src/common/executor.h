@@ -1,6 +1,7 @@
 #pragma once
-// The shared asynchronous runtime: a fixed pool of worker threads on which network work and page
-// commands run. Callers that need the outcome wait on the returned future.
+// The shared asynchronous runtime: a fixed pool of worker threads for short work (page commands). A
+// blocking network request never runs here: it runs on the thread of the flow that waits for it. The
+// application owns one runtime and hands it to what needs it; tests give their own.
 
 #include <condition_variable>
 #include <cstddef>
@@ -22,8 +23,8 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // The process-wide runtime. Its workers are detached from the process's end: a task still blocked
-  // in the network when the process exits is simply abandoned.
+  // The application's runtime, made where the application wires itself together. It is never
+  // destroyed: a task still waiting on a user when the process exits is simply abandoned.
   static Executor& shared();
 
   void post(std::function<void()> task);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <variant>
 
-#include "common/executor.h"
+#include "common/process.h"
 #include "page_services/dialog_args.h"
 #include "shell/page_scripts.h"
 
@@ -19,17 +19,10 @@ namespace korvanta::page_services {
 
 namespace {
 
-// A thread the service cannot do without: failing to start one is fatal, as for every other thread
-// the shell starts on its main thread.
+// A thread the service cannot do without, started on the main thread: failing to start one is fatal.
 template <typename F>
 void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  start_detached_thread(std::forward<F>(body), true);
 }
 
 shell::AlertLevel alert_level(MessageLevel level) {
@@ -141,8 +134,8 @@ std::vector<std::string> extension_union(const std::vector<FileFilter>& filters)
 
 // --- DialogService ---
 
-DialogService::DialogService(shell::Platform& platform, std::string default_title)
-    : platform_(platform), default_title_(std::move(default_title)) {}
+DialogService::DialogService(shell::Platform& platform, Executor& runtime, std::string default_title)
+    : platform_(platform), runtime_(runtime), default_title_(std::move(default_title)) {}
 
 shell::AlertSpec DialogService::alert_spec(const MessageDialogRequest& request, bool sheet) const {
   shell::AlertSpec spec;
@@ -321,7 +314,7 @@ bool DialogService::handle(const std::string& command, const shell::PageCall& ca
     }
     MessageDialogRequest request = std::get<MessageDialogRequest>(std::move(parsed));
     request.parent_window = call.window_label;
-    Executor::shared().post([this, request = std::move(request), reply = std::move(reply)]() mutable {
+    runtime_.post([this, request = std::move(request), reply = std::move(reply)]() mutable {
       reply(shell::PageReply::success(show_message_for_answer(std::move(request))));
     });
     return true;
@@ -347,7 +340,7 @@ bool DialogService::handle(const std::string& command, const shell::PageCall& ca
     request.filters = options.filters;
     // A chosen path would be offered to a file-system access scope here; the shell registers none and
     // serves no local files to the page, so the returned path grants nothing more.
-    Executor::shared().post([this, save, options, request = std::move(request), reply = std::move(reply)]() mutable {
+    runtime_.post([this, save, options, request = std::move(request), reply = std::move(reply)]() mutable {
       nlohmann::json result;
       if (save)
         result = path_or_null(save_file(std::move(request)));

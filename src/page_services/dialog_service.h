@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/executor.h"
 #include "common/result.h"
 #include "shell/platform.h"
 #include "shell/service.h"
@@ -106,8 +107,9 @@ class DialogService {
  public:
   static constexpr const char* kName = "dialog";
 
-  // The platform must outlive the service and every request it has open.
-  explicit DialogService(shell::Platform& platform, std::string default_title = "Korvanta");
+  // The platform must outlive the service and every request it has open. Page commands wait for the
+  // user on the runtime's workers.
+  DialogService(shell::Platform& platform, Executor& runtime, std::string default_title = "Korvanta");
 
   // Any thread; returns at once. `callback` (may be empty) runs once, later, on the request's answer
   // thread, with true for an affirmative answer.
@@ -152,6 +154,7 @@ class DialogService {
   void refuse_on_main_thread(const char* operation) const;
 
   shell::Platform& platform_;
+  Executor& runtime_;
   std::string default_title_;
 };
 

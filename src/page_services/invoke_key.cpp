@@ -3,18 +3,10 @@
 #include <sodium.h>
 
 #include <array>
-#include <stdexcept>
 
 namespace korvanta::page_services {
 
-namespace {
-void ensure_sodium() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-}
-}  // namespace
-
 std::string make_invoke_key() {
-  ensure_sodium();
   std::array<unsigned char, 32> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
   std::string hex(bytes.size() * 2 + 1, '\0');
@@ -25,7 +17,6 @@ std::string make_invoke_key() {
 }
 
 bool invoke_keys_equal(std::string_view a, std::string_view b) {
-  ensure_sodium();
   // The key's length is no secret (it is fixed); only its content must not leak through timing.
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

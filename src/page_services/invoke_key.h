@@ -6,7 +6,8 @@
 
 namespace korvanta::page_services {
 
-// 256 bits from the operating system's cryptographic random source, as 64 lower-case hex digits.
+// 256 bits from the operating system's cryptographic random source, as 64 lower-case hex digits. Both
+// functions need the cryptographic library ready (initialise_crypto, done at start-up).
 std::string make_invoke_key();
 
 // Compares two keys in time that depends only on their lengths, never on where they differ.

@@ -27,12 +27,6 @@ constexpr const char* kNotText =
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-void ensure_sodium() {
-  // sodium_init is idempotent and thread-safe; it fails only when the system has no randomness source,
-  // which verification does not need.
-  if (sodium_init() < 0) return;
-}
-
 bool is_base64_symbol(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
@@ -93,7 +87,6 @@ void copy_into(std::array<unsigned char, N>& out, std::string_view bytes) {
 }  // namespace
 
 Blake2b512::Blake2b512() {
-  ensure_sodium();
   crypto_generichash_blake2b_init(&state_, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
 }
 
@@ -114,7 +107,6 @@ Blake2bDigest blake2b512(std::string_view data) {
 }
 
 Result<std::string> decode_base64(std::string_view text) {
-  ensure_sodium();
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   // No characters to ignore and no end pointer: the whole text must be one exact encoding.
@@ -200,7 +192,6 @@ Result<MinisignSignature> parse_signature(std::string_view text) {
 
 Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
                               std::string_view data, const std::optional<Blake2bDigest>& digest) {
-  ensure_sodium();
   if (signature.key_id != key.key_id) return make_error(kOtherKey);
 
   const bool hashed = is_hashed(signature);

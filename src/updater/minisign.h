@@ -3,6 +3,7 @@
 // file formats: a public-key file (comment line, then base64 of "Ed" + key id + Ed25519 key) and a
 // signature file (untrusted comment, base64 of algorithm + key id + signature, trusted comment, base64
 // of the global signature over signature + trusted comment). Both come to us base64-encoded as a whole.
+// The cryptographic library must be ready (initialise_crypto, done at start-up).
 
 #include <array>
 #include <cstdint>

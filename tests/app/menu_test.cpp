@@ -41,7 +41,7 @@ class MenuHandlerTest : public korvanta::testing::LoopFixture {
   void SetUp() override {
     LoopFixture::SetUp();
     state = std::make_shared<korvanta::AppState>(platform, *korvanta::AppConfig::builtin());
-    state->dialogs = std::make_shared<korvanta::page_services::DialogService>(platform, "Korvanta");
+    state->dialogs = std::make_shared<korvanta::page_services::DialogService>(platform, runtime, "Korvanta");
     // Port 9 (discard) on loopback: nothing listens there, so the request is refused at once.
     auto settings = korvanta::updater::UpdateSettings::from_config(
         {{"endpoints", {"https://127.0.0.1:9/latest.json"}}, {"pubkey", "unused"}}, state->config.package.version);
@@ -61,6 +61,7 @@ class MenuHandlerTest : public korvanta::testing::LoopFixture {
     LoopFixture::TearDown();
     std::filesystem::remove_all(root_);
   }
+  korvanta::Executor runtime{2};
   std::shared_ptr<korvanta::AppState> state;
   std::filesystem::path root_;
 };

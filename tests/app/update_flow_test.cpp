@@ -69,7 +69,8 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
     return alerts;
   }
 
-  korvanta::page_services::DialogService dialogs{platform, "Korvanta"};
+  korvanta::Executor runtime{2};
+  korvanta::page_services::DialogService dialogs{platform, runtime, "Korvanta"};
   std::optional<std::string> installed_version;
   std::atomic<bool> restarted{false};
   std::filesystem::path scratch_ =

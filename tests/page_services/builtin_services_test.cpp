@@ -89,7 +89,8 @@ TEST_F(BuiltinServicesTest, EverythingElseIsNotFound) {
 
 TEST(DialogServiceDescription, RegistersUnderDialogWithItsPageScript) {
   testing::TestPlatform platform;
-  DialogService service(platform);
+  Executor runtime{1};
+  DialogService service(platform, runtime);
   shell::ServiceDescription d = service.description();
   EXPECT_EQ(d.name, "dialog");
   ASSERT_TRUE(d.page_script.has_value());

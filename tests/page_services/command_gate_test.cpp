@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/crypto_ready.h"
 #include "page_services/channel_service.h"
 #include "page_services/command_gate.h"
 #include "page_services/invoke_key.h"

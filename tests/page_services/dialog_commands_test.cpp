@@ -42,7 +42,8 @@ class DialogCommandsTest : public korvanta::testing::LoopFixture {
     return f.get();
   }
 
-  DialogService service{platform};
+  Executor runtime{4};
+  DialogService service{platform, runtime};
 };
 
 TEST_F(DialogCommandsTest, MessageArgumentsAreReadAsTheRecordSays) {

@@ -25,7 +25,8 @@ MessageDialogRequest request(std::string message, ButtonSet buttons = ButtonSet:
 
 class DialogServiceTest : public korvanta::testing::LoopFixture {
  protected:
-  DialogService service{platform};
+  Executor runtime{4};
+  DialogService service{platform, runtime};
 };
 
 TEST_F(DialogServiceTest, WithoutParentAFreeStandingSystemAlertOnADisplayThread) {

@@ -190,7 +190,7 @@ TEST_F(CheckTest, PreparationFailures) {
   EXPECT_EQ(error_of(r), "path contains a symbolic link: /x/y");
   // Only an executable at exactly <name>.app/Contents/MacOS/<executable> of a bundle with an Info.plist
   // is ever updated: the check fails before it asks anything.
-  for (const std::string exe : {std::string("korvanta"), std::string("/home/me/bin/korvanta"),
+  for (const std::string& exe : {std::string("korvanta"), std::string("/home/me/bin/korvanta"),
                                 (bundle_->location() / "Contents/MacOS/sub/korvanta").string(),
                                 std::string("/nowhere/Korvanta.app/Contents/MacOS/korvanta")}) {
     r = check(s, [exe] { return Result<std::string>(exe); });

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "support/crypto_ready.h"
 #include "install_fixtures.h"
 #include "support/https_server.h"
 #include "updater/update_service.h"

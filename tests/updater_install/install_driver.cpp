@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "common/crypto.h"
 #include "updater/installer.h"
 
 namespace {
@@ -64,6 +65,10 @@ Result<void> ask_watcher(const std::string& dir, const std::vector<std::string>&
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto ready = initialise_crypto(); !ready) {
+    std::cerr << ready.error().message << "\n";
+    return 2;
+  }
   std::map<std::string, std::string> opts;
   bool no_exchange = false;
   for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "support/crypto_ready.h"
 #include "install_fixtures.h"
 #include "updater/minisign.h"
 
