@@ -107,22 +107,23 @@ std::optional<std::vector<CommandGrant>> CommandGate::resolve(const std::string&
 }
 
 void CommandGate::on_page_call(shell::PageCall call, shell::PageReplyFn reply) const {
-  // 1. Who is calling.
+  // Who is calling.
   const CallerOrigin origin = classify(call.page_url);
 
-  // 2. The per-launch key. A mismatch is recorded without either key and the call is dropped unanswered.
+  // The per-launch key. A mismatch is recorded without either key and the call is dropped unanswered.
   if (invoke_key_.empty() || !invoke_keys_equal(call.key, invoke_key_)) {
     std::fprintf(stderr, "korvanta: dropped a page call whose invoke key did not match this launch's key\n");
     return;
   }
 
-  // 3. Resolution; the tables' lock is held only inside resolve().
+  // Resolution; the tables' lock is held only inside resolve().
   const auto grants = resolve(call.command, call.window_label, call.webview_label, origin);
 
-  // 4. The identifier's parts.
+  // The identifier's parts.
   const CommandIdentifier id = split_identifier(call.command);
 
-  // 5. and 6. The grant check.
+  // The grant check: for service commands, remote callers, or everything under the application flag;
+  // never for the channel data fetch.
   bool application_flag;
   {
     std::lock_guard lock(grants_mutex_);
@@ -135,7 +136,7 @@ void CommandGate::on_page_call(shell::PageCall call, shell::PageReplyFn reply) c
     return;
   }
 
-  // 7. Dispatch.
+  // Dispatch to the service, or to the application's command handler.
   if (id.is_service) {
     const shell::ServiceDescription* service = registry_.find(id.service);
     if (!service || !service->handle || !service->handle(id.command, call, reply))
