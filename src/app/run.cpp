@@ -36,7 +36,6 @@ namespace korvanta {
 namespace {
 
 constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
-constexpr const char* kBuiltinFilesAddress = "korvanta://localhost/";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::cerr << message << "\n";
@@ -159,7 +158,7 @@ AppConfig build_config_on_its_thread(const std::function<Result<AppConfig>()>& m
 
 Result<void> create_windows(const std::shared_ptr<AppState>& state) {
   const AppConfig& config = state->config;
-  auto base = config.page_base_url ? Result<Url>(*config.page_base_url) : Url::parse(kBuiltinFilesAddress);
+  auto base = config.page_base_url ? Result<Url>(*config.page_base_url) : Url::parse(shell::kBuiltinFilesAddress);
   if (!base) return base.error();
   for (const WindowSettings& settings : config.windows) {
     if (!settings.create) continue;

@@ -41,7 +41,7 @@ bool grant_matches(const CommandGrant& grant, const std::string& window_label, c
 }
 
 Url builtin_files_url() {
-  auto url = Url::parse(kBuiltinFilesAddress);
+  auto url = Url::parse(shell::kBuiltinFilesAddress);
   return std::move(url).value();
 }
 

@@ -17,8 +17,6 @@
 
 namespace korvanta::page_services {
 
-// The shell's own address for page files built into the program.
-inline constexpr const char* kBuiltinFilesAddress = "korvanta://localhost/";
 
 struct CallerOrigin {
   enum class Kind { Local, Remote };

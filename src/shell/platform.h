@@ -21,6 +21,11 @@
 
 namespace korvanta::shell {
 
+// The shell's own address for page files built into the program: a private scheme on host localhost. The
+// product builds in none, but a window whose address is relative starts from here when no page base
+// address is configured, and the command gate counts it as the shell's own content.
+inline constexpr const char* kBuiltinFilesAddress = "korvanta://localhost/";
+
 // A script that the web view runs at document start of every page load, before the page's own.
 struct PageScript {
   std::string source;
