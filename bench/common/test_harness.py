@@ -96,7 +96,9 @@ class ProcessTreeTest(unittest.TestCase):
         odd = os.path.join(self.tmp, "a) 1 (b")
         os.symlink(shutil.which("sleep"), odd)
         proc = self.start(f'"{odd}" 300 & wait')
-        child = wait_until(lambda: [p for p in harness.process_tree(proc.pid) if p != proc.pid])
+        # Until it has run exec, the child still carries the shell's name.
+        child = wait_until(lambda: [p for p in harness.process_tree(proc.pid)
+                                    if p != proc.pid and harness.process_name(p) == "a) 1 (b"])
         self.assertEqual(len(child), 1)
         self.assertEqual(harness.process_name(child[0]), "a) 1 (b")
         self.assertEqual(harness.parent_map()[child[0]], proc.pid)
