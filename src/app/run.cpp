@@ -209,6 +209,8 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   auto failed = [](const Error& e) { fatal("failed to run Korvanta: " + e.message); };
   if (auto crypto = initialise_crypto(); !crypto) failed(crypto.error());
   if (auto loop = platform.create_event_loop(); !loop) failed(loop.error());
+  // One instance on the desktop: a second start brings the first one's window forward and ends here.
+  if (!platform.claim_single_instance(config.identifier)) terminate_process(0);
 
   auto state = std::make_shared<AppState>(platform, std::move(config));
   const ShellHandle handle(state);

@@ -13,7 +13,12 @@ void AppState::release_resources() {
 }
 
 Result<void> ShellHandle::restart(const std::function<void()>& after_launch) const {
-  if (auto launched = launch_again(state_->launcher, state_->launch); !launched) return launched;
+  // The new process must be able to become the one instance the moment it starts.
+  state_->platform.release_single_instance();
+  if (auto launched = launch_again(state_->launcher, state_->launch); !launched) {
+    state_->platform.claim_single_instance(state_->config.identifier);
+    return launched;
+  }
   if (after_launch) after_launch();
   const bool on_main_thread = state_->platform.is_main_thread();
   if (!on_main_thread) {

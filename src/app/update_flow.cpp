@@ -1,8 +1,8 @@
 #include "app/update_flow.h"
 
-#include <iostream>
-#include <system_error>
-#include <thread>
+#include <algorithm>
+#include <future>
+#include <memory>
 
 #include "app/relaunch.h"
 #include "updater/bundle_replace.h"
@@ -18,6 +18,8 @@ constexpr const char* kCheckFailedPrefix = "检查更新失败：";
 constexpr const char* kInstallFailedPrefix = "更新安装失败：";
 constexpr const char* kUpToDate = "当前已是最新版本。";
 constexpr const char* kDefaultNotes = "本次更新包含体验优化。";
+constexpr const char* kDownloading = "正在下载更新…";
+constexpr const char* kInstalling = "正在安装更新…";
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -34,11 +36,38 @@ page_services::MessageDialogRequest to_request(const FlowDialog& dialog) {
   return request;
 }
 
+// The installer's progress as the flow reports it: a new fraction only when it has moved by a
+// percent, so that the main thread is not flooded with updates of a bar nobody could tell apart.
+struct ProgressRelay {
+  const InstallProgressFn& report;
+  std::uint64_t received = 0;
+  int last_percent = -1;
+
+  void chunk(std::size_t size, std::optional<std::uint64_t> total) {
+    received += size;
+    if (!total || *total == 0) {
+      if (last_percent == -1) report({InstallProgress::Stage::Downloading, std::nullopt});
+      last_percent = 0;
+      return;
+    }
+    const double fraction = std::min(1.0, static_cast<double>(received) / static_cast<double>(*total));
+    const int percent = static_cast<int>(fraction * 100);
+    if (percent == last_percent) return;
+    last_percent = percent;
+    report({InstallProgress::Stage::Downloading, fraction});
+  }
+};
+
 UpdateFlowPorts ports_for(const ShellHandle& handle) {
-  UpdateFlowPorts ports = dialog_ports(handle.dialogs());
+  UpdateFlowPorts ports = dialog_ports(handle.dialogs(), handle.platform());
   ports.check = [handle] { return handle.updates().check(); };
-  ports.install = [handle](const updater::AvailableUpdate& update) {
-    return handle.updates().download_and_install(update, {}, {});
+  ports.install = [handle](const updater::AvailableUpdate& update, const InstallProgressFn& report) {
+    auto relay = std::make_shared<ProgressRelay>(ProgressRelay{report});
+    return handle.updates().download_and_install(
+        update, [relay](std::size_t size, std::optional<std::uint64_t> total) { relay->chunk(size, total); }, {},
+        [&report](updater::InstallStep step) {
+          if (step == updater::InstallStep::Downloaded) report({InstallProgress::Stage::Installing, std::nullopt});
+        });
   };
   // The old bundle is removed once the new version runs, not before: nothing delays the start.
   ports.restart = [handle](updater::Installation& installation) {
@@ -49,10 +78,24 @@ UpdateFlowPorts ports_for(const ShellHandle& handle) {
 
 }  // namespace
 
-UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs) {
+UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs, shell::Platform& platform) {
   UpdateFlowPorts ports;
   ports.show = [&dialogs](const FlowDialog& d) { dialogs.show_message(to_request(d), {}); };
   ports.show_and_wait = [&dialogs](const FlowDialog& d) { return dialogs.show_message_and_wait(to_request(d)); };
+  ports.show_progress = [&platform](const shell::ProgressSpec& spec) {
+    platform.post([&platform, spec] { platform.show_progress(spec); });
+  };
+  // Waits until the window is gone, so that the dialog or the restart that follows never finds it open.
+  ports.close_progress = [&platform] {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    if (!platform.post([&platform, closed] {
+          platform.close_progress();
+          closed->set_value();
+        }))
+      return;
+    done.wait();
+  };
   return ports;
 }
 
@@ -91,7 +134,14 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
   }
   const updater::AvailableUpdate& update = **outcome;
   if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) return;
-  auto installed = ports.install(update);
+
+  // A window shows how the download and the installation go, until the failure dialog or the restart.
+  ports.show_progress({kUpdateTitle, kDownloading, 0.0});
+  auto installed = ports.install(update, [&ports](const InstallProgress& p) {
+    const bool downloading = p.stage == InstallProgress::Stage::Downloading;
+    ports.show_progress({kUpdateTitle, downloading ? kDownloading : kInstalling, p.fraction});
+  });
+  ports.close_progress();
   if (!installed) {
     ports.show({kUpdateTitle, kInstallFailedPrefix + installed.error().message});
     return;

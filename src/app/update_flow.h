@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "shell/platform.h"
 #include "updater/update_service.h"
 
 namespace korvanta {
@@ -22,19 +23,30 @@ struct FlowDialog {
   bool yes_no = false;  // button set "YesNo"; otherwise "Ok"
 };
 
+// How far an installation has come: downloading (with the fraction received, when the server announced
+// the length), then installing (verifying, unpacking and swapping, of unknown length).
+struct InstallProgress {
+  enum class Stage { Downloading, Installing };
+  Stage stage = Stage::Downloading;
+  std::optional<double> fraction;
+};
+using InstallProgressFn = std::function<void(const InstallProgress&)>;
+
 // What the flow needs from the rest of the application, so that it can be driven in tests.
 struct UpdateFlowPorts {
   std::function<Result<std::optional<updater::AvailableUpdate>>()> check;
-  std::function<Result<updater::Installation>(const updater::AvailableUpdate&)> install;
+  std::function<Result<updater::Installation>(const updater::AvailableUpdate&, const InstallProgressFn&)> install;
   std::function<void(const FlowDialog&)> show;            // returns at once
   std::function<bool(const FlowDialog&)> show_and_wait;   // true for "Yes"
+  std::function<void(const shell::ProgressSpec&)> show_progress;  // returns at once
+  std::function<void()> close_progress;                           // returns once it is closed
   // Starts the new version and ends this process; returns only when the new version could not start.
   std::function<Result<void>(updater::Installation&)> restart;
 };
 
-// Ports whose dialogs are shown by the dialog service (level info, no parent window); the caller
-// supplies check, install and restart.
-UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs);
+// Ports whose dialogs are shown by the dialog service (level info, no parent window) and whose progress
+// window by the platform; the caller supplies check, install and restart.
+UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs, shell::Platform& platform);
 
 // Starts one update flow on a detached thread of its own and returns at once.
 void check_for_updates(const ShellHandle& handle, bool manual);

@@ -77,6 +77,14 @@ struct FilePanelSpec {
 // Chosen paths, or std::nullopt when the panel was cancelled.
 using FilePanelResult = std::optional<std::vector<std::string>>;
 
+// A small window that shows how a long task goes, attached to the main window without blocking it. It
+// has no button: the task cannot be cancelled.
+struct ProgressSpec {
+  std::string title;
+  std::string text;
+  std::optional<double> fraction;  // 0 to 1; absent when the amount is unknown (the bar then pulses)
+};
+
 // A command call from a page, as the bridge hands it over.
 struct PageCall {
   std::string window_label;
@@ -184,6 +192,21 @@ class Platform {
                                      std::function<void(FilePanelResult)> done) = 0;
   // The free-standing modal form, run on the main thread.
   virtual FilePanelResult run_modal_file_panel(const FilePanelSpec& panel) = 0;
+
+  // --- Progress ---
+  // Shows the progress window, or updates the one that shows.
+  virtual void show_progress(const ProgressSpec& progress) = 0;
+  // Closes the progress window, if one shows.
+  virtual void close_progress() = 0;
+
+  // --- One instance on the desktop ---
+  // Claims the application's identifier on the desktop session, so that a second start of the program
+  // finds this one. True when this process is the one instance, or when there is no session to claim it
+  // on; false when another process already holds it, which has then been asked to bring its main window
+  // forward. Main thread, after create_event_loop.
+  virtual bool claim_single_instance(const std::string& identifier) = 0;
+  // Any thread. Gives the claim up, so that a new process (the restart after an update) can take it.
+  virtual void release_single_instance() = 0;
 
   // --- Processes ---
   // Runs the argument vector (argv[0] an absolute path) as the administrator, behind the system's

@@ -28,14 +28,19 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
 
   void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {},
            Result<void> restart = {}) {
-    korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs);
+    korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs, platform);
     ports.check = [&] { return outcome; };
-    ports.install = [&](const AvailableUpdate& u) -> Result<korvanta::updater::Installation> {
+    ports.install = [&](const AvailableUpdate& u,
+                        const korvanta::InstallProgressFn& report) -> Result<korvanta::updater::Installation> {
       installed_version = u.version;
+      using Stage = korvanta::InstallProgress::Stage;
+      for (double f : {0.25, 0.5, 1.0}) report({Stage::Downloading, f});
+      report({Stage::Installing, std::nullopt});
       if (!installed) return installed.error();
       return installation();
     };
     ports.restart = [&](korvanta::updater::Installation&) {
+      progress_open_at_restart = platform.progress().empty() || platform.progress().back().has_value();
       restarted = true;
       return restart;
     };
@@ -73,6 +78,7 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   korvanta::page_services::DialogService dialogs{platform, runtime, "Korvanta"};
   std::optional<std::string> installed_version;
   std::atomic<bool> restarted{false};
+  bool progress_open_at_restart = false;
   std::filesystem::path scratch_ =
       std::filesystem::temp_directory_path() / ("korvanta-flow-test-" + std::to_string(getpid()));
 };
@@ -135,6 +141,25 @@ TEST_F(UpdateFlowTest, YesInstallsAndRestarts) {
   EXPECT_EQ(shown().size(), 1u);
 }
 
+TEST_F(UpdateFlowTest, AProgressWindowShowsTheDownloadThenTheInstallationAndClosesBeforeTheRestart) {
+  platform.set_alert_answerer([](const auto&) { return 0; });
+  run(update("0.3.0", std::nullopt), false);
+  ASSERT_TRUE(restarted);
+  EXPECT_FALSE(progress_open_at_restart);
+  auto progress = platform.progress();
+  ASSERT_EQ(progress.size(), 6u);
+  const std::pair<std::string, std::optional<double>> expected[] = {
+      {"正在下载更新…", 0.0}, {"正在下载更新…", 0.25}, {"正在下载更新…", 0.5},
+      {"正在下载更新…", 1.0}, {"正在安装更新…", std::nullopt}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    ASSERT_TRUE(progress[i].has_value()) << i;
+    EXPECT_EQ(progress[i]->title, "Orbelune更新");
+    EXPECT_EQ(progress[i]->text, expected[i].first) << i;
+    EXPECT_EQ(progress[i]->fraction, expected[i].second) << i;
+  }
+  EXPECT_FALSE(progress.back().has_value()) << "closed last";
+}
+
 TEST_F(UpdateFlowTest, FailedInstallIsReportedEvenForTheSilentCheck) {
   int answered = 0;
   platform.set_alert_answerer([&](const auto&) { return answered++ == 0 ? 0 : 0; });
@@ -146,6 +171,8 @@ TEST_F(UpdateFlowTest, FailedInstallIsReportedEvenForTheSilentCheck) {
   EXPECT_EQ(alerts[1].spec.message, "更新安装失败：The signature verification failed");
   EXPECT_EQ(alerts[1].spec.buttons, kOk);
   EXPECT_FALSE(restarted);
+  ASSERT_FALSE(platform.progress().empty());
+  EXPECT_FALSE(platform.progress().back().has_value()) << "the progress window is closed before the dialog";
 }
 
 TEST_F(UpdateFlowTest, NewVersionThatCannotStartIsReportedAndThisOneKeepsRunning) {

@@ -116,7 +116,7 @@ def dialogs(pid=None):
                 role = node.getRoleName()
             except Exception:
                 continue
-            if role not in ("alert", "dialog"):
+            if role not in ("alert", "dialog", "file chooser"):
                 continue
             labels, buttons = [], []
             for inner in _walk(node):

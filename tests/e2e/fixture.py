@@ -56,22 +56,34 @@ def run(*cmd, **kw):
 
 
 class Server:
-    """tests/support/https_server.py, with its routes file and request log."""
+    """tests/support/https_server.py, with its routes file and request log. Servers of one world share
+    the certificates (and so the CA) of the first: pass that one as `certs_from`."""
 
-    def __init__(self, source, work):
-        self.dir = os.path.join(work, "server")
+    def __init__(self, source, work, name="server", certs_from=None):
+        self.dir = os.path.join(work, name)
         os.makedirs(self.dir, exist_ok=True)
+        self.certs = certs_from.certs if certs_from else self.dir
+        self.script = os.path.join(source, "tests", "support", "https_server.py")
         self.routes_file = os.path.join(self.dir, "routes.json")
         self.log_file = os.path.join(self.dir, "requests.jsonl")
         self.routes = {}
         self.write_routes()
         open(self.log_file, "w").close()
-        script = os.path.join(source, "tests", "support", "https_server.py")
-        self.proc = subprocess.Popen(["/usr/bin/python3", script, "--dir", self.dir, "--routes", self.routes_file,
-                                      "--log", self.log_file, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        self.proc = None
+        self.port = 0
+        self.start()
+        self.base = f"https://127.0.0.1:{self.port}"
+
+    def start(self):
+        """Starts serving, on the port it had before if it had one (a server that comes back)."""
+        self.proc = subprocess.Popen(["/usr/bin/python3", self.script, "--dir", self.certs, "--routes",
+                                      self.routes_file, "--log", self.log_file, "--port", str(self.port)],
+                                     stdout=subprocess.PIPE, text=True)
         info = json.loads(self.proc.stdout.readline())
         self.port, self.ca = info["port"], info["ca"]
-        self.base = f"https://127.0.0.1:{self.port}"
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
 
     def write_routes(self):
         tmp = self.routes_file + ".tmp"
@@ -100,14 +112,15 @@ class Server:
         open(self.log_file, "w").close()
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+        if self.running():
+            self.proc.terminate()
+            self.proc.wait()
 
 
 class Release:
     """Builds 0.2.1 and 0.2.2 against the server and releases 0.2.2 with tools/release.sh."""
 
-    def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True):
+    def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True, page_server=None):
         out = subprocess.DEVNULL if quiet else None
         self.work = work
         keys = os.path.join(work, "keys")
@@ -120,7 +133,7 @@ class Release:
         self.bundles = {}
         for version in ("0.2.1", "0.2.2"):
             run("cmake", "-S", source, "-B", build, "-DKORVANTA_BUILD_TESTS=OFF", f"-DKORVANTA_VERSION={version}",
-                f"-DKORVANTA_PAGE_URL={server.base}/chart",
+                f"-DKORVANTA_PAGE_URL={(page_server or server).base}/chart",
                 f"-DKORVANTA_UPDATE_ENDPOINTS={server.base}{MANIFEST_PATH}",
                 f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
                 f"-DKORVANTA_EXTRA_CA_FILE={server.ca}",
@@ -191,10 +204,12 @@ class Release:
                                     os.stat(path).st_mode & 0o777))
         return entries
 
-    def serve(self, server, page):
-        """The routes of a world where 0.2.2 is out."""
+    def serve(self, server, page, page_server=None):
+        """The routes of a world where 0.2.2 is out; the page on its own server when there is one."""
+        pages = page_server or server
         server.routes = {}
-        server.route("/chart", body_file=page, headers={"Content-Type": "text/html; charset=utf-8"})
-        server.route("/report", status=204)
+        pages.routes = {}
+        pages.route("/chart", body_file=page, headers={"Content-Type": "text/html; charset=utf-8"})
+        pages.route("/report", status=204)
         server.route(MANIFEST_PATH, body_file=self.manifest, headers={"Content-Type": "application/json"})
         server.route("/dist/Korvanta-0.2.2.app.tar.gz", body_file=self.archive)

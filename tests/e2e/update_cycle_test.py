@@ -1,49 +1,16 @@
-#!/usr/bin/python3
-"""End-to-end: the real program under Xvfb against a local HTTPS update server.
+"""The update cycle of the real program under Xvfb: 0.2.1 offers 0.2.2 from the local update server,
+installs it and restarts into it; what the page may call; the failures a person can meet. Dialogs are read
+through the accessibility bus and answered as a person would. Run by run.py."""
 
-Builds the program twice from this tree (0.2.1, and 0.2.2 whose updater announces itself with its own
-version), packs and signs 0.2.2 with the maker's release tooling and a minisign key made for this run,
-serves the chart page, the manifest and the archive over HTTPS with a CA made for this run, and drives
-the program as a person would: dialogs are read through the accessibility bus and answered with xdotool.
-
-    update_cycle_test.py --source <tree> --work <scratch dir>
-"""
-
-import argparse
-import json
 import os
 import plistlib
 import shutil
-import signal
-import subprocess
-import sys
 import tempfile
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import desktop  # noqa: E402
-
-from fixture import MANIFEST_PATH, Release, Server, plist_with, processes_of, run, tree_snapshot  # noqa: E402
-
-ARGS = None
-
-
-def wait_until(predicate, timeout=30, step=0.2):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
-def manual_start(test):
-    """The test starts the program itself (from another place, or with another environment)."""
-    test.manual_start = True
-    return test
+import desktop
+from fixture import MANIFEST_PATH, plist_with, processes_of, tree_snapshot
+from world import ProgramTest, manual_start, wait_until
 
 
 def rss_mib(pid):
@@ -64,65 +31,7 @@ def cmdline(pid):
         return f.read().split(b"\0")[:-1]
 
 
-class UpdateCycle(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(ARGS.work, exist_ok=True)
-        cls.server = Server(ARGS.source, ARGS.work)
-        cls.release = Release(ARGS.source, ARGS.work, cls.server)
-        cls.bundles = cls.release.bundles
-        cls.desktop = desktop.Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-        cls.server.stop()
-
-    def setUp(self):
-        self.server.clear_log()
-        self.release.serve(self.server, os.path.join(HERE, "chart.html"))
-        self.apps = tempfile.mkdtemp(prefix="korvanta-Applications-")
-        self.bundle = os.path.join(self.apps, "Korvanta.app")
-        run("cp", "-a", self.bundles["0.2.1"], self.bundle)
-        self.executable = os.path.join(self.bundle, "Contents", "MacOS", "korvanta")
-        self.args = [b"--chart", "图表".encode(), b"\xff\xfe-not-utf8"]
-        self.proc = None
-        if not getattr(getattr(self, self._testMethodName), "manual_start", False):
-            self.launch()
-
-    def launch(self, executable=None, **env):
-        self.executable = executable or self.executable
-        self.proc = subprocess.Popen([self.executable.encode()] + self.args, env=dict(self.desktop.env, **env),
-                                     cwd=self.apps, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def tearDown(self):
-        running = [self.proc.pid] if self.proc and self.proc.poll() is None else []
-        for pid in processes_of(self.executable) + running:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        if self.proc:
-            self.proc.wait()
-        shutil.rmtree(self.apps, ignore_errors=True)
-
-    def first_request(self, path):
-        return wait_until(lambda: next((r for r in self.server.requests() if r["path"] == path), None))
-
-    def offer(self):
-        dialog = desktop.wait_for_dialog(self.proc.pid, "Orbelune更新", timeout=40)
-        self.assertIsNotNone(dialog, "no update offer")
-        self.assertEqual(dialog["labels"][1], "发现新版本 0.2.2。\n\n更新内容：\n修复了图表缩放。\n\n是否现在安装？")
-        # GTK lays the affirmative button out last, as macOS does; Return answers the default, "Yes".
-        self.assertEqual(sorted(dialog["button_names"]), ["No", "Yes"])
-        return dialog
-
-    def answer_yes_with_the_keyboard(self):
-        window = wait_until(lambda: self.desktop.xdotool("search", "--name", "^Orbelune更新$", check=False).stdout.split())
-        self.assertTrue(window, "offer window not found by its title")
-        self.desktop.xdotool("windowfocus", "--sync", window[-1])
-        self.desktop.xdotool("key", "Return")
-
+class UpdateCycle(ProgramTest):
     def test_yes_installs_the_new_version_and_restarts_into_it(self):
         page = self.first_request("/chart")
         self.assertIsNotNone(page, "the chart page was not requested")
@@ -148,8 +57,8 @@ class UpdateCycle(unittest.TestCase):
         self.assertEqual(desktop.dialogs(restarted[0]), [])
 
     def test_the_page_gets_no_native_command(self):
-        reports = wait_until(lambda: (lambda r: r if len(r) >= 7 else None)(self.server.reports()), timeout=40)
-        self.assertIsNotNone(reports, f"page reports missing: {self.server.reports()}")
+        reports = wait_until(lambda: (lambda r: r if len(r) >= 7 else None)(self.pages.reports()), timeout=40)
+        self.assertIsNotNone(reports, f"page reports missing: {self.pages.reports()}")
         self.assertEqual(reports["loaded"], {"isKorvanta": True, "hasInvoke": True})
         self.assertEqual(reports["alert"], {"type": "undefined"})
         refused = lambda ident: {"kind": "rejected", "value": f"Command {ident} not allowed by ACL"}
@@ -205,21 +114,6 @@ class UpdateCycle(unittest.TestCase):
             self.assertEqual(failed["labels"][0], "检查更新")
             self.assertEqual(failed["labels"][1], f"检查更新失败：{text} for url ({self.server.base}{MANIFEST_PATH})")
             self.dismiss(failed)
-
-    def dismiss(self, dialog):
-        self.assertTrue(desktop.press(dialog, dialog["button_names"][0]))
-        self.assertTrue(wait_until(lambda: not desktop.dialogs(self.proc.pid)), "the dialog stayed open")
-
-    def check_from_the_menu(self):
-        """Chooses 检查更新… as soon as the menu is there."""
-        self.assertTrue(wait_until(lambda: desktop.activate_menu_item(self.proc.pid, "检查更新…")), "no menu item")
-
-    def manual_check_fails_with(self, text):
-        self.check_from_the_menu()
-        failed = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
-                                          if d["labels"][1:2] and d["labels"][1].startswith("检查更新失败：")), None))
-        self.assertIsNotNone(failed, "no check-failed dialog")
-        self.assertEqual(failed["labels"][1], "检查更新失败：" + text)
 
     @manual_start
     def test_an_executable_outside_a_bundle_is_never_offered_an_update(self):
@@ -308,14 +202,3 @@ class UpdateCycle(unittest.TestCase):
                 self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--work", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
-if __name__ == "__main__":
-    main()

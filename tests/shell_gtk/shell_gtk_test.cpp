@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Before Xlib, whose None macro would clash with the backend's names.
+#include "shell/gtk/gtk_platform.h"
+
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -447,6 +450,28 @@ TEST_F(GtkEndToEnd, SystemAlertFromADisplayThreadIsAnsweredByTitle) {
   auto status = harness->wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << diagnostics();
   EXPECT_EQ(*status, 0);
+}
+
+// The backend's alert, made in this process on the suite's display: a label is shown as it is given,
+// an underscore included, while the toolkit's own default button keeps its mnemonic.
+TEST_F(GtkEndToEnd, ButtonLabelsAreShownAsGiven) {
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  AlertSpec alert{"Labels", "", AlertLevel::Info, {std::nullopt, std::string("save_as_file"), std::string("A__B")}};
+  GtkWidget* dialog = korvanta::shell::gtk::make_alert(nullptr, alert);
+  std::map<int, std::string> shown;
+  for (int response = 0; response < 3; ++response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    ASSERT_NE(button, nullptr) << response;
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+    ASSERT_TRUE(GTK_IS_LABEL(label)) << response;
+    shown[response] = gtk_label_get_text(GTK_LABEL(label));
+  }
+  EXPECT_EQ(shown[1], "save_as_file");
+  EXPECT_EQ(shown[2], "A__B");
+  EXPECT_EQ(shown[0], std::string(g_dgettext("gtk30", "_OK")).erase(0, 1)) << "the toolkit's own OK, mnemonic applied";
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace

@@ -321,6 +321,44 @@ void TestPlatform::run_privileged(const std::vector<std::string>& argv, std::fun
   if (done) post([done, outcome] { done(outcome); });
 }
 
+void TestPlatform::show_progress(const shell::ProgressSpec& progress) {
+  std::lock_guard lock(mutex_);
+  progress_.emplace_back(progress);
+  changed_.notify_all();
+}
+
+void TestPlatform::close_progress() {
+  std::lock_guard lock(mutex_);
+  progress_.emplace_back(std::nullopt);
+  changed_.notify_all();
+}
+
+bool TestPlatform::claim_single_instance(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  instance_calls_.push_back("claim " + identifier);
+  return single_instance_free_;
+}
+
+void TestPlatform::release_single_instance() {
+  std::lock_guard lock(mutex_);
+  instance_calls_.push_back("release");
+}
+
+void TestPlatform::set_single_instance_free(bool free) {
+  std::lock_guard lock(mutex_);
+  single_instance_free_ = free;
+}
+
+std::vector<std::optional<shell::ProgressSpec>> TestPlatform::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
+std::vector<std::string> TestPlatform::instance_calls() const {
+  std::lock_guard lock(mutex_);
+  return instance_calls_;
+}
+
 void TestPlatform::set_privileged_outcome(Result<void> outcome) {
   std::lock_guard lock(mutex_);
   privileged_outcome_ = std::move(outcome);

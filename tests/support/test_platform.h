@@ -87,6 +87,10 @@ class TestPlatform : public shell::Platform {
                              std::function<void(shell::FilePanelResult)> done) override;
   shell::FilePanelResult run_modal_file_panel(const shell::FilePanelSpec& panel) override;
   void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
+  void show_progress(const shell::ProgressSpec& progress) override;
+  void close_progress() override;
+  bool claim_single_instance(const std::string& identifier) override;
+  void release_single_instance() override;
 
   // --- Scripting ---
   // Answers the oldest open alert with this button index, or keeps it for the next alert.
@@ -96,6 +100,8 @@ class TestPlatform : public shell::Platform {
   // Answers the oldest open file panel, or keeps the answer for the next panel.
   void answer_file_panel(shell::FilePanelResult result);
   void set_file_panel_answerer(std::function<shell::FilePanelResult(const FilePanelRecord&)> answerer);
+  // Whether later claims of the single instance succeed (true when never set).
+  void set_single_instance_free(bool free);
   // The outcome of every later privileged command (success when never set).
   void set_privileged_outcome(Result<void> outcome);
   // Makes create_window fail with this text from now on (std::nullopt: succeed again).
@@ -123,6 +129,10 @@ class TestPlatform : public shell::Platform {
   std::vector<WindowRecord> windows() const;
   std::vector<shell::MenuBar> menus() const;
   std::vector<std::vector<std::string>> privileged_commands() const;
+  // Every progress window update, and a null entry for each close, in order.
+  std::vector<std::optional<shell::ProgressSpec>> progress() const;
+  // "claim <id>", "release", in order.
+  std::vector<std::string> instance_calls() const;
   std::vector<CallRecord> calls() const;
   bool has_menu_handler() const;
   std::optional<std::thread::id> main_thread() const;
@@ -152,6 +162,9 @@ class TestPlatform : public shell::Platform {
   std::vector<shell::MenuBar> menus_;
   std::function<void(const std::string&)> menu_handler_;
   std::vector<std::vector<std::string>> privileged_commands_;
+  std::vector<std::optional<shell::ProgressSpec>> progress_;
+  std::vector<std::string> instance_calls_;
+  bool single_instance_free_ = true;
   Result<void> privileged_outcome_;
   std::optional<std::string> create_window_failure_;
   std::vector<CallRecord> calls_;

@@ -33,10 +33,18 @@ GtkWidget* make_alert(GtkWindow* parent, const AlertSpec& alert) {
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
   auto buttons = alert.buttons;
   if (buttons.empty()) buttons.push_back(std::nullopt);
-  // GTK places the default (first) button last, at the right, as its own dialogs do.
+  // GTK places the default (first) button last, at the right, as its own dialogs do. A given label is
+  // shown as it is: an underscore in it is a character, not a mnemonic mark. Only the toolkit's own
+  // default label keeps its mnemonic.
   for (int i = static_cast<int>(buttons.size()) - 1; i >= 0; --i) {
     const auto& label = buttons[static_cast<std::size_t>(i)];
-    gtk_dialog_add_button(GTK_DIALOG(dialog), label ? label->c_str() : gtk_label("_OK"), i);
+    if (!label) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), gtk_label("_OK"), i);
+      continue;
+    }
+    GtkWidget* button = gtk_button_new_with_label(label->c_str());
+    gtk_widget_set_can_default(button, TRUE);
+    gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, i);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   return dialog;
@@ -45,6 +53,25 @@ GtkWidget* make_alert(GtkWindow* parent, const AlertSpec& alert) {
 namespace {
 
 int alert_answer(int response) { return response >= 0 ? response : kNoButton; }
+
+}  // namespace
+
+// A free-standing window appears where a person looks: over the middle of the main window, or of the
+// screen when there is none. Without a window manager it would otherwise open at the top-left corner.
+void GtkPlatform::place_free_standing(GtkWidget* dialog) {
+  WindowEntry* main = find("main");
+  if (!main && !windows_.empty()) main = windows_.front().get();
+  if (!main || !gtk_widget_get_visible(main->window)) {
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    return;
+  }
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(main->window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(main->window), &width, &height);
+  GtkRequisition size{};
+  gtk_widget_get_preferred_size(dialog, nullptr, &size);
+  gtk_window_move(GTK_WINDOW(dialog), x + (width - size.width) / 2, y + (height - size.height) / 2);
+}
 
 GtkWidget* make_file_panel(GtkWindow* parent, const FilePanelSpec& panel) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -124,8 +151,6 @@ FilePanelResult file_panel_result(GtkWidget* dialog, int response) {
   return paths;
 }
 
-}  // namespace
-
 void GtkPlatform::show_sheet_alert(const std::string& label, const AlertSpec& alert, std::function<void(int)> done) {
   WindowEntry* w = find(label);
   GtkWidget* dialog = make_alert(w ? GTK_WINDOW(w->window) : nullptr, alert);
@@ -149,6 +174,7 @@ void GtkPlatform::show_sheet_alert(const std::string& label, const AlertSpec& al
 int GtkPlatform::run_modal_alert(const AlertSpec& alert) {
   GtkWidget* dialog = make_alert(nullptr, alert);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  place_free_standing(dialog);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return alert_answer(response);
@@ -158,9 +184,10 @@ int GtkPlatform::show_system_alert(const AlertSpec& alert) {
   if (is_main_thread()) return run_modal_alert(alert);  // must not block the loop on itself
   auto answer = std::make_shared<std::promise<int>>();
   auto result = answer->get_future();
-  bool posted = gate_->post([alert, answer] {
+  bool posted = gate_->post([this, alert, answer] {
     GtkWidget* dialog = make_alert(nullptr, alert);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    place_free_standing(dialog);
     auto* holder = new std::shared_ptr<std::promise<int>>(answer);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -205,6 +232,7 @@ void GtkPlatform::show_sheet_file_panel(const std::string& label, const FilePane
 
 FilePanelResult GtkPlatform::run_modal_file_panel(const FilePanelSpec& panel) {
   GtkWidget* dialog = make_file_panel(nullptr, panel);
+  place_free_standing(dialog);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   FilePanelResult result = file_panel_result(dialog, response);
   gtk_widget_destroy(dialog);

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,8 @@ struct WindowEntry {
   MediaPermissionPrompt media_permission_prompt;
   std::unique_ptr<PageBridge> bridge;
   DragState drag;
+  // Set by the file-input script just before the engine asks for a file chooser (web_view.cpp).
+  bool next_chooser_picks_folders = false;
 };
 
 class GtkPlatform final : public Platform {
@@ -91,7 +94,16 @@ class GtkPlatform final : public Platform {
                              std::function<void(FilePanelResult)> done) override;
   FilePanelResult run_modal_file_panel(const FilePanelSpec& panel) override;
 
-  // --- Processes (processes.cpp) ---
+  // --- Progress (progress.cpp) ---
+  void show_progress(const ProgressSpec& progress) override;
+  void close_progress() override;
+
+  // --- One instance (single_instance.cpp) ---
+  bool claim_single_instance(const std::string& identifier) override;
+  void release_single_instance() override;
+  void raise_main_window();
+
+  // --- The administrator prompt (privileged.cpp) ---
   void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
 
   // --- Shared by the files of the backend ---
@@ -103,6 +115,8 @@ class GtkPlatform final : public Platform {
   WindowEntry* find(const std::string& label);
   WindowEntry* find_serial(std::uint64_t serial);
   static void evaluate(WindowEntry& entry, const std::string& script);
+  // Puts a free-standing window over the middle of the main window, or of the screen (dialogs.cpp).
+  void place_free_standing(GtkWidget* window);
   static void emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload);
 
  private:
@@ -126,7 +140,20 @@ class GtkPlatform final : public Platform {
   std::uint64_t next_serial_ = 1;
   WebKitWebContext* context_ = nullptr;
   GtkPrintSettings* print_settings_ = nullptr;
+  struct Progress {
+    GtkWidget* window = nullptr;
+    GtkWidget* label = nullptr;
+    GtkWidget* bar = nullptr;
+    guint pulse = 0;
+  } progress_;
+  std::mutex instance_mutex_;
+  GDBusConnection* instance_bus_ = nullptr;  // kept once the object that answers "Raise" is registered
+  std::string instance_name_;               // the claimed name; empty when none is held
 };
+
+// An open or save panel for the spec, and what the person chose in it (dialogs.cpp).
+GtkWidget* make_file_panel(GtkWindow* parent, const FilePanelSpec& panel);
+FilePanelResult file_panel_result(GtkWidget* dialog, int response);
 
 // A message dialog for the alert (dialogs.cpp); response ids are the button indexes.
 GtkWidget* make_alert(GtkWindow* parent, const AlertSpec& alert);

@@ -2,6 +2,7 @@
 // download policy, the extra trusted CA of demo and test builds, and reloading after a crash.
 
 #include "shell/gtk/gtk_platform.h"
+#include "shell/languages.h"
 #include "shell/page_scripts.h"
 
 namespace korvanta::shell::gtk {
@@ -79,6 +80,69 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_load_uri(view, entry->start_url.c_str());
 }
 
+// The engine's file-chooser request does not say whether the input asked for folders
+// (<input type=file webkitdirectory>). This script, in every frame, tells the backend which kind of input
+// a person is about to open, just before the engine asks; it carries nothing else and no page can learn
+// anything from it. The macOS engine's request says it by itself (allowsDirectories).
+constexpr const char* kFileInputScript = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.korvantaFileInput;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  function tell(input) {
+    if (input && input.tagName === 'INPUT' && input.type === 'file')
+      post(input.webkitdirectory || input.hasAttribute('directory') ? 'folders' : 'files');
+  }
+  document.addEventListener('click', function (e) { tell(e.target); }, true);
+  var showPicker = HTMLInputElement.prototype.showPicker;
+  if (typeof showPicker === 'function') {
+    HTMLInputElement.prototype.showPicker = function () {
+      tell(this);
+      return showPicker.apply(this, arguments);
+    };
+  }
+})();)JS";
+
+void on_file_input_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  static_cast<WindowEntry*>(data)->next_chooser_picks_folders = g_strcmp0(text, "folders") == 0;
+  g_free(text);
+}
+
+// A folder input gets a folder chooser; every other input the engine's own file chooser, which lets
+// the person pick several files only when the input allows it.
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (!entry->next_chooser_picks_folders) return FALSE;
+  entry->next_chooser_picks_folders = false;
+  FilePanelSpec spec;
+  spec.mode = webkit_file_chooser_request_get_select_multiple(request) ? FilePanelMode::PickFolders
+                                                                        : FilePanelMode::PickFolder;
+  spec.start_directory = g_get_home_dir();  // rather than the recent files, which hold no folders
+  GtkWidget* dialog = make_file_panel(GTK_WINDOW(entry->window), spec);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer req) {
+        auto* chooser = WEBKIT_FILE_CHOOSER_REQUEST(req);
+        FilePanelResult chosen = file_panel_result(GTK_WIDGET(d), response);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (!chosen || chosen->empty()) {
+          webkit_file_chooser_request_cancel(chooser);
+          return;
+        }
+        std::vector<const gchar*> paths;
+        for (const auto& p : *chosen) paths.push_back(p.c_str());
+        paths.push_back(nullptr);
+        webkit_file_chooser_request_select_files(chooser, paths.data());
+      }),
+      g_object_ref(request), +[](gpointer req, GClosure*) { g_object_unref(req); }, GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+  return TRUE;
+}
+
 void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -112,6 +176,13 @@ WebKitWebContext* GtkPlatform::web_context(const std::string& identifier) {
   g_free(cache_dir);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+
+  // The person's languages as BCP 47 tags (navigator.language, Accept-Language), never the C locale.
+  const std::vector<std::string> languages = preferred_languages();
+  std::vector<const gchar*> tags;
+  for (const auto& tag : languages) tags.push_back(tag.c_str());
+  tags.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context_, tags.data());
 
   // No download handler: every download is cancelled before anything is written.
   g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) {
@@ -154,6 +225,12 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
     g_object_unref(content);
     return make_error("cannot register the page's message channel");
   }
+  WebKitUserScript* file_inputs = webkit_user_script_new(kFileInputScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, file_inputs);
+  webkit_user_script_unref(file_inputs);
+  g_signal_connect(content, "script-message-received::korvantaFileInput", G_CALLBACK(on_file_input_message), &entry);
+  webkit_user_content_manager_register_script_message_handler(content, "korvantaFileInput");
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(request.app_identifier),
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -174,6 +251,7 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &entry);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &entry);
   if (s.drag_drop_enabled) connect_file_drop(entry);
   return success();
 }

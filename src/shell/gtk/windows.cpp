@@ -64,6 +64,16 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
+  // F10 belongs to the page: the menu bar has no key of its own, so the toolkit's habit of opening it on
+  // F10 would take a key the page may use. The key goes straight to the web view instead.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
+                     const auto modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+                     if (key->keyval != GDK_KEY_F10 || modifiers != 0) return FALSE;
+                     gtk_window_propagate_key_event(GTK_WINDOW(w), key);
+                     return TRUE;
+                   }),
+                   nullptr);
+
   // Close requests are never vetoed: report, then let GTK destroy the window.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* e = static_cast<WindowEntry*>(data);

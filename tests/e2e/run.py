@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""Runs the end-to-end tests (every tests/e2e/*_test.py) in one world: the program is built and released
+once for all of them.
+
+    run.py --source <tree> --work <scratch dir> [unittest arguments, e.g. a test name]
+"""
+
+import argparse
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import world  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    world.ARGS, rest = parser.parse_known_args()
+    loader = unittest.TestLoader()
+    if rest:
+        suite = loader.loadTestsFromNames(rest)
+    else:
+        suite = loader.discover(HERE, pattern="*_test.py", top_level_dir=HERE)
+    try:
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+    finally:
+        world.stop_world()
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
