@@ -16,6 +16,7 @@
 #include "app/menu.h"
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
+#include "app/unreachable_page.h"
 #include "app/update_flow.h"
 #include "common/crypto.h"
 #include "common/executor.h"
@@ -173,6 +174,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
     request.app_identifier = config.identifier;
     request.extra_trusted_ca_file = config.extra_trusted_ca_file;
     request.media_permission_prompt = media_permission_prompt;
+    request.unreachable_page = unreachable_page;
     std::weak_ptr<AppState> weak = state;
     request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
       if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));

@@ -121,6 +121,15 @@ struct MediaPermissionRequest {
 // Makes the prompt for such a request. The first button allows; any other answer denies.
 using MediaPermissionPrompt = std::function<AlertSpec(const MediaPermissionRequest&)>;
 
+// Why the main frame's page could not be loaded.
+enum class UnreachableReason { NoNetwork, NameNotResolved, ConnectionRefused, ConnectionReset, TimedOut, Tls, Other };
+
+// The page of the shell's own that a window shows in place of one that cannot be reached: complete HTML,
+// given the address that failed (its try-again button loads that address) and why. It gets no page
+// scripts and no bridge; the window loads the address again by itself when the network comes back, and
+// otherwise after a back-off.
+using UnreachablePage = std::function<std::string(const std::string& address, UnreachableReason reason)>;
+
 enum class LoopEventKind { Ready, CloseRequested, Destroyed, ExitRequested, Exit };
 
 struct LoopEvent {
@@ -137,6 +146,8 @@ struct WindowRequest {
   PageCallHandler on_page_call;
   // The user's prompt for camera and microphone requests; when empty, every such request is denied.
   MediaPermissionPrompt media_permission_prompt;
+  // What the window shows while its page cannot be reached; when empty, the engine's own error page.
+  UnreachablePage unreachable_page;
   // The application's identifier (the bundle identifier); names the folders of the persistent website
   // data store. Empty: the program's name.
   std::string app_identifier;

@@ -58,6 +58,15 @@ struct WindowEntry {
   DragState drag;
   // Set by the file-input script just before the engine asks for a file chooser (web_view.cpp).
   bool next_chooser_picks_folders = false;
+  // While the page cannot be reached (page_recovery.cpp).
+  UnreachablePage unreachable_page;
+  struct Recovery {
+    std::string failed_address;  // the address to load again; empty while a page shows
+    std::string html;            // the unreachable page this window serves
+    guint delay_seconds = 0;     // the back-off; 0 before the first failure
+    guint retry_source = 0;
+    bool load_failed = false;    // the current load failed (its "finished" does not count)
+  } recovery;
 };
 
 class GtkPlatform final : public Platform {
@@ -111,6 +120,12 @@ class GtkPlatform final : public Platform {
   // Any thread. Posts to the main thread at the given priority; false when the loop no longer runs.
   bool post_at(std::function<void()> work, gint priority);
   void window_destroyed(WindowEntry* entry);
+  // The page cannot be reached (page_recovery.cpp).
+  void register_unreachable_scheme(WebKitWebContext* context);
+  void connect_page_recovery(WindowEntry& entry);
+  void show_unreachable(WindowEntry& entry, const std::string& address, UnreachableReason reason);
+  void retry_page(WindowEntry& entry);
+  void page_load_changed(WindowEntry& entry, WebKitLoadEvent event);
   void menu_activated(const std::string& id);
   WindowEntry* find(const std::string& label);
   WindowEntry* find_serial(std::uint64_t serial);

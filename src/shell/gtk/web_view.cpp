@@ -44,28 +44,46 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->bridge->page_replaced();
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) entry->bridge->page_replaced();
+  entry->platform->page_load_changed(*entry, event);
 }
 
-// Demo and test builds trust one more CA: a page whose certificate that CA signed (and that names the
-// host) is allowed, then loaded again. Everything else keeps the engine's own error page.
-gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
-                      gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
-  if (entry->extra_trusted_ca_file.empty()) return FALSE;
-  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return FALSE;
+std::string host_of(const char* address) {
+  GUri* uri = g_uri_parse(address, G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
   std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   g_uri_unref(uri);
-  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry->extra_trusted_ca_file.c_str(), nullptr);
-  if (!ca) return FALSE;
+  return host;
+}
+
+bool trusted_by_extra_ca(const WindowEntry& entry, const char* address, GTlsCertificate* certificate) {
+  if (entry.extra_trusted_ca_file.empty()) return false;
+  const std::string host = host_of(address);
+  if (host.empty()) return false;
+  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry.extra_trusted_ca_file.c_str(), nullptr);
+  if (!ca) return false;
   GSocketConnectable* identity = g_network_address_new(host.c_str(), 0);
   const GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
   g_object_unref(identity);
   g_object_unref(ca);
-  if (problems != 0) return FALSE;
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
-  webkit_web_view_load_uri(view, failing_uri);
+  return problems == 0;
+}
+
+// Demo and test builds trust one more CA: a page whose certificate that CA signed (and that names the
+// host) is allowed, then loaded again. Any other certificate problem is a page that cannot be reached.
+gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                      gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (trusted_by_extra_ca(*entry, failing_uri, certificate)) {
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
+                                                      host_of(failing_uri).c_str());
+    webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
+  }
+  // Never accepted: the unreachable page, and later the same verified connection again.
+  if (!entry->unreachable_page) return FALSE;
+  entry->platform->show_unreachable(*entry, failing_uri, UnreachableReason::Tls);
   return TRUE;
 }
 
@@ -177,6 +195,8 @@ WebKitWebContext* GtkPlatform::web_context(const std::string& identifier) {
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
+  register_unreachable_scheme(context_);
+
   // The person's languages as BCP 47 tags (navigator.language, Accept-Language), never the C locale.
   const std::vector<std::string> languages = preferred_languages();
   std::vector<const gchar*> tags;
@@ -212,11 +232,13 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
 
   // The page scripts (document start, in list order) and the "ipc" message channel.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // None of them runs in the shell's own unreachable page: it is not the chart's and has no bridge.
+  const gchar* const not_in_own_pages[] = {"korvanta-unreachable://*/*", nullptr};
   for (const auto& script : request.scripts) {
     WebKitUserScript* user_script = webkit_user_script_new(
         script.source.c_str(),
         script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, not_in_own_pages);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }
@@ -226,7 +248,8 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
     return make_error("cannot register the page's message channel");
   }
   WebKitUserScript* file_inputs = webkit_user_script_new(kFileInputScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                         not_in_own_pages);
   webkit_user_content_manager_add_script(content, file_inputs);
   webkit_user_script_unref(file_inputs);
   g_signal_connect(content, "script-message-received::korvantaFileInput", G_CALLBACK(on_file_input_message), &entry);
@@ -252,6 +275,7 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &entry);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &entry);
+  connect_page_recovery(entry);
   if (s.drag_drop_enabled) connect_file_drop(entry);
   return success();
 }

@@ -17,6 +17,7 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   entry->start_url = request.start_url;
   entry->extra_trusted_ca_file = request.extra_trusted_ca_file;
   entry->media_permission_prompt = std::move(request.media_permission_prompt);
+  entry->unreachable_page = std::move(request.unreachable_page);
   if (auto made = create_web_view(*entry, request); !made) return made.error();
   GtkWidget* view = GTK_WIDGET(entry->view);
 
@@ -128,6 +129,7 @@ Result<void> GtkPlatform::toggle_maximize(const std::string& label) {
 
 void GtkPlatform::window_destroyed(WindowEntry* entry) {
   std::string label = entry->label;
+  if (entry->recovery.retry_source) g_source_remove(entry->recovery.retry_source);
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() == entry) {
       windows_.erase(it);

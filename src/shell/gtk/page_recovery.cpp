@@ -1,0 +1,141 @@
+// When the page cannot be reached: instead of the engine's own error page (English, on white, for good)
+// the window shows the unreachable page it was given, and loads the address again by itself, at once when
+// the system says the network is back (GNetworkMonitor here; NWPathMonitor on macOS), otherwise after a
+// back-off of a few seconds that doubles up to a minute. A TLS failure is only ever retried as the same
+// verified connection. Frames are left to the page: only the main frame's loads count.
+
+#include <cstring>
+
+#include "shell/gtk/gtk_platform.h"
+
+namespace korvanta::shell::gtk {
+namespace {
+
+constexpr const char* kScheme = "korvanta-unreachable";
+constexpr guint kFirstDelaySeconds = 3;
+constexpr guint kLongestDelaySeconds = 60;
+
+bool is_unreachable_page(const char* uri) {
+  return uri && g_str_has_prefix(uri, kScheme) && uri[std::strlen(kScheme)] == ':';
+}
+
+// Why the load failed, or nothing when it is no failure to recover from: a load that was cancelled (the
+// person went elsewhere), or stopped by the navigation policy (a download).
+std::optional<UnreachableReason> reason_of(const GError* error) {
+  if (error == nullptr) return UnreachableReason::Other;
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return std::nullopt;
+  if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR) return std::nullopt;
+  if (error->domain == G_RESOLVER_ERROR) return UnreachableReason::NameNotResolved;
+  if (error->domain == G_TLS_ERROR) return UnreachableReason::Tls;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED: return UnreachableReason::ConnectionRefused;
+      case G_IO_ERROR_TIMED_OUT: return UnreachableReason::TimedOut;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_HOST_UNREACHABLE: return UnreachableReason::NoNetwork;
+      case G_IO_ERROR_CONNECTION_CLOSED:  // the same value as G_IO_ERROR_BROKEN_PIPE
+      case G_IO_ERROR_NOT_CONNECTED: return UnreachableReason::ConnectionReset;
+      case G_IO_ERROR_CANCELLED: return std::nullopt;
+      default: break;
+    }
+  }
+  return UnreachableReason::Other;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->recovery.load_failed = true;
+  if (!entry->unreachable_page || is_unreachable_page(failing_uri)) return FALSE;
+  auto reason = reason_of(error);
+  if (!reason) return FALSE;
+  entry->platform->show_unreachable(*entry, failing_uri ? failing_uri : entry->start_url, *reason);
+  return TRUE;
+}
+
+// The unreachable page of a window, by the window's serial in the address's host.
+void serve_unreachable_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* platform = static_cast<GtkPlatform*>(data);
+  const gchar* host_start = webkit_uri_scheme_request_get_uri(request) + std::strlen(kScheme) + 3;  // "://"
+  WindowEntry* entry = platform->find_serial(std::strtoull(host_start + std::strlen("window-"), nullptr, 10));
+  if (!entry || entry->recovery.html.empty()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(entry->recovery.html.data(), entry->recovery.html.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(entry->recovery.html.size()), "text/html");
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkPlatform::register_unreachable_scheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_unreachable_page, this, nullptr);
+  // The system says when the network comes back: every window that waits for its page tries at once.
+  g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                   G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer data) {
+                     if (!available) return;
+                     auto* self = static_cast<GtkPlatform*>(data);
+                     for (auto& w : self->windows_)
+                       if (!w->recovery.failed_address.empty()) self->retry_page(*w);
+                   }),
+                   this);
+}
+
+void GtkPlatform::connect_page_recovery(WindowEntry& entry) {
+  g_signal_connect(entry.view, "load-failed", G_CALLBACK(on_load_failed), &entry);
+}
+
+void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& address, UnreachableReason reason) {
+  auto& recovery = entry.recovery;
+  recovery.failed_address = address;
+  recovery.html = entry.unreachable_page(address, reason);
+  recovery.delay_seconds = recovery.delay_seconds == 0 ? kFirstDelaySeconds
+                                                       : std::min(recovery.delay_seconds * 2, kLongestDelaySeconds);
+  if (recovery.retry_source) g_source_remove(recovery.retry_source);
+  // The timer finds its window again by serial when it fires: the window may be gone by then.
+  const std::uint64_t serial = entry.serial;
+  auto* job = new std::pair<GtkPlatform*, std::uint64_t>(this, serial);
+  recovery.retry_source = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, recovery.delay_seconds,
+      +[](gpointer data) -> gboolean {
+        const auto& [self, window_serial] = *static_cast<std::pair<GtkPlatform*, std::uint64_t>*>(data);
+        if (WindowEntry* w = self->find_serial(window_serial)) {
+          w->recovery.retry_source = 0;
+          self->retry_page(*w);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, +[](gpointer data) { delete static_cast<std::pair<GtkPlatform*, std::uint64_t>*>(data); });
+  const std::string page = std::string(kScheme) + "://window-" + std::to_string(serial) + "/";
+  webkit_web_view_load_uri(entry.view, page.c_str());
+}
+
+void GtkPlatform::retry_page(WindowEntry& entry) {
+  auto& recovery = entry.recovery;
+  if (recovery.retry_source) {
+    g_source_remove(recovery.retry_source);
+    recovery.retry_source = 0;
+  }
+  if (recovery.failed_address.empty()) return;
+  webkit_web_view_load_uri(entry.view, recovery.failed_address.c_str());
+}
+
+void GtkPlatform::page_load_changed(WindowEntry& entry, WebKitLoadEvent event) {
+  auto& recovery = entry.recovery;
+  if (event == WEBKIT_LOAD_STARTED) recovery.load_failed = false;
+  if (event != WEBKIT_LOAD_FINISHED || recovery.load_failed) return;
+  if (is_unreachable_page(webkit_web_view_get_uri(entry.view))) return;
+  // A page loaded: the back-off starts over, and nothing waits any more.
+  recovery.failed_address.clear();
+  recovery.delay_seconds = 0;
+  if (recovery.retry_source) {
+    g_source_remove(recovery.retry_source);
+    recovery.retry_source = 0;
+  }
+}
+
+}  // namespace korvanta::shell::gtk
