@@ -1,12 +1,15 @@
 // A small program around the real GTK backend: one window with the real page script list, loading the
-// page given on the command line, and a page-call handler that refuses every command the way the
-// product's command gate does, except one harmless echo command. Writes what happens to stdout, one
-// line per event, for the test that drives it from outside.
+// page given on the command line, and a page-call handler that drops calls without this run's invoke key
+// and refuses every command the way the product's command gate does, except a harmless echo command and
+// the event service's listen and unlisten. Writes what happens to stdout, one line per event (the first
+// names the invoke key, made afresh for each run as the product does), for the test that drives it.
 //
 //   shell_gtk_harness --url URL [--identifier ID] [--system-alert TITLE]
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -27,7 +30,18 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-constexpr const char* kKey = "harness-invoke-key-8d1f";
+// 32 random bytes as 64 lower-case hex digits, the form of the product's key.
+std::string make_key() {
+  unsigned char bytes[32] = {};
+  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  static const char digits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += digits[b >> 4];
+    key += digits[b & 15];
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -58,7 +72,10 @@ int main(int argc, char** argv) {
   services.add({"event", PageScript{event_service_script(), true}, nullptr, nullptr});
   services.add({"window", PageScript{window_service_script(), true}, nullptr, nullptr});
   services.add({"webview", PageScript{webview_service_script(), true}, nullptr, nullptr});
-  BridgeSettings bridge{kKey, "main", "main", false};
+  const std::string key = make_key();
+  say("key " + key);
+  BridgeSettings bridge{key, "main", "main", false};
+  std::atomic<int> next_event_id{1};
 
   Platform* p = platform.get();
   int status = p->run_event_loop([&](const LoopEvent& event) {
@@ -75,17 +92,19 @@ int main(int argc, char** argv) {
         request.start_url = url;
         request.scripts = build_page_script_list(bridge, services);
         request.app_identifier = identifier;
-        request.on_page_call = [](PageCall call, PageReplyFn reply) {
+        request.on_page_call = [&key, &next_event_id](PageCall call, PageReplyFn reply) {
           nlohmann::json seen = {{"command", call.command}, {"args", call.args},   {"headers", call.headers},
                                  {"page_url", call.page_url}, {"window", call.window_label},
-                                 {"webview", call.webview_label}, {"key_ok", call.key == kKey}};
+                                 {"webview", call.webview_label}, {"key_ok", call.key == key}};
           say("call " + seen.dump());
-          if (call.key != kKey) return;  // dropped, as the gate does
+          if (call.key != key) return;  // dropped, as the gate does
           if (call.command == "korvanta-test|echo") {
             // Answered from another thread, as services do.
             std::thread([seen, reply]() mutable { reply(PageReply::success(seen)); }).detach();
             return;
           }
+          if (call.command == "plugin:event|listen") return reply(PageReply::success(next_event_id++));
+          if (call.command == "plugin:event|unlisten") return reply(PageReply::success(nullptr));
           reply(PageReply::failure("Command " + call.command + " not allowed by ACL"));
         };
         if (auto r = p->create_window(std::move(request)); !r) {

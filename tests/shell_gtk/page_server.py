@@ -4,11 +4,13 @@ reports and which paths were requested, one JSON object a line, in the log file.
     page_server.py PORT_FILE LOG_FILE
 """
 import json
+import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
 lock = threading.Lock()
 
 
@@ -41,10 +43,10 @@ r.stored = localStorage.getItem('kv-visit');
 r.cookie = document.cookie;
 localStorage.setItem('kv-visit', '1');
 document.cookie = 'kv=1; max-age=3600; path=/';
-// The invoke key must not be readable from any property of the page's globals.
+// The invoke key (64 hex digits) must not be readable from any property of the page's globals.
 r.keyExposed = [window, I].some(function (o) {
   return Object.getOwnPropertyNames(o).some(function (n) {
-    try { return String(o[n]).indexOf('harness-invoke-key') >= 0; } catch (e) { return false; }
+    try { return /[0-9a-f]{64}/.test(String(o[n])); } catch (e) { return false; }
   });
 });
 var a = alert('hello from the page');
@@ -75,10 +77,36 @@ window.addEventListener('load', function () {
 
 FRAME_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
 report({kind: 'frame', hasIpc: 'ipc' in window, hasInternals: '__KORVANTA_INTERNALS__' in window,
+        hasRawHandler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc),
         isKorvanta: 'isKorvanta' in window,
         alertNative: /native code/.test(String(window.alert)),
         confirmNative: /native code/.test(String(window.confirm)),
         confirmResult: String(window.confirm('in a frame'))});
+</script></head><body>frame</body></html>
+"""
+
+
+# One page per attack of key_attacks.js, named in the path; the attacks go on from one to the next.
+ATTACK_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>attack</title></head>
+<body><div id="drag" data-korvanta-drag-region><span id="drag-child">child</span></div>
+<div id="not-drag" data-korvanta-drag-region="false">not a drag region</div>
+<script src="/key_attacks.js"></script>
+<script>KeyAttack.run(%s);</script>
+</body></html>
+"""
+
+# A frame of another origin (localhost, where the page is 127.0.0.1) that posts a call with a made-up key
+# straight to the raw message handler, naming the callback ids of the page above it.
+FORGED_FRAME = """<!doctype html><html><head><script>""" + REPORT + """
+var q = new URLSearchParams(location.search);
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+if (handler) {
+  handler.postMessage(JSON.stringify({cmd: 'forged|frame', callback: Number(q.get('ok')), error: Number(q.get('err')),
+                                      payload: {}, options: {headers: {}}, key: 'made-up'}));
+}
+report({kind: 'forged-frame', origin: location.origin, hasRawHandler: !!handler,
+        hasInternals: '__KORVANTA_INTERNALS__' in window});
 </script></head><body>frame</body></html>
 """
 
@@ -104,6 +132,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send(MAIN_PAGE, "text/html; charset=utf-8")
         elif self.path == "/frame":
             self.send(FRAME_PAGE, "text/html; charset=utf-8")
+        elif self.path.startswith("/attack/"):
+            self.send(ATTACK_PAGE % json.dumps(self.path[len("/attack/"):]), "text/html; charset=utf-8")
+        elif self.path == "/key_attacks.js":
+            with open(os.path.join(HERE, "key_attacks.js"), "rb") as f:
+                self.send(f.read(), "text/javascript; charset=utf-8")
+        elif self.path.startswith("/forged-frame"):
+            self.send(FORGED_FRAME, "text/html; charset=utf-8")
         elif self.path == "/file.bin":
             self.send(b"\x00\x01binary payload" * 64, "application/octet-stream",
                       [("Content-Disposition", 'attachment; filename="file.bin"')])
@@ -123,6 +158,5 @@ class Handler(BaseHTTPRequestHandler):
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 with open(PORT_FILE + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
-import os
 os.rename(PORT_FILE + ".tmp", PORT_FILE)
 server.serve_forever()

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -223,7 +225,8 @@ class GtkEndToEnd : public ::testing::Test {
                                                                (dir_.path / "log").string()},
                                       base_env(), dir_.path / "server.out", dir_.path / "server.err");
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path / "port"); })) << read_file(dir_.path / "server.err");
-    page_url_ = "http://127.0.0.1:" + read_file(dir_.path / "port") + "/chart";
+    base_url_ = "http://127.0.0.1:" + read_file(dir_.path / "port");
+    page_url_ = base_url_ + "/chart";
     fs::create_directories(dir_.path / "home");
   }
 
@@ -264,6 +267,19 @@ class GtkEndToEnd : public ::testing::Test {
     return out;
   }
   std::string harness_output() { return read_file(out_); }
+  // The invoke key the harness made for this run (its first line).
+  std::string harness_key() {
+    std::string out = harness_output();
+    return out.rfind("key ", 0) == 0 ? out.substr(4, out.find('\n') - 4) : "";
+  }
+  // Every call the harness's page-call handler received, as it wrote them.
+  std::vector<json> harness_calls() {
+    std::vector<json> calls;
+    std::istringstream in(harness_output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("call ", 0) == 0) calls.push_back(json::parse(line.substr(5), nullptr, false));
+    return calls;
+  }
   std::string diagnostics() { return "stdout:\n" + read_file(out_) + "\nstderr:\n" + read_file(err_); }
 
   unsigned long find_window(const std::string& title) {
@@ -342,6 +358,7 @@ class GtkEndToEnd : public ::testing::Test {
   static inline std::string display_;
   TempDir dir_;
   std::unique_ptr<Child> server_;
+  std::string base_url_;
   std::string page_url_;
   fs::path out_, err_;
 };
@@ -366,6 +383,7 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
     json frame = reports("frame").front();
     EXPECT_EQ(frame["hasIpc"], false);
     EXPECT_EQ(frame["hasInternals"], false);
+    EXPECT_EQ(frame["hasRawHandler"], true);  // the engine's handler is there; without the key it is useless
     EXPECT_EQ(frame["isKorvanta"], false);
     EXPECT_EQ(frame["alertNative"], true);
     EXPECT_EQ(frame["confirmNative"], true);
@@ -472,6 +490,111 @@ TEST_F(GtkEndToEnd, ButtonLabelsAreShownAsGiven) {
   EXPECT_EQ(shown[2], "A__B");
   EXPECT_EQ(shown[0], std::string(g_dgettext("gtk30", "_OK")).erase(0, 1)) << "the toolkit's own OK, mnemonic applied";
   gtk_widget_destroy(dialog);
+}
+
+// The attack pages of key_attacks.js, one after another in one window: each patches built-ins the bridge
+// might use, or hands it hostile values, keeps every string it is shown, makes the page's ordinary calls
+// and reports. The real key (the harness makes a fresh one per run) must never reach the page, nor any
+// string of 64 hex digits; every call must still be answered, refused or dropped as without the attack.
+TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
+  const std::vector<std::string> attacks = {"none",    "to-json", "string", "json",        "array",
+                                            "object",  "function", "getters", "proxy",      "collections",
+                                            "buffers", "channel",  "forged"};
+  page_url_ = base_url_ + "/attack/" + attacks.front();
+  auto harness = start_harness("attacks");
+  ASSERT_TRUE(wait_until([&] { return reports("attack").size() >= attacks.size(); }, 240s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return !reports("forged-frame").empty(); })) << diagnostics();
+  const std::string key = harness_key();
+  ASSERT_EQ(key.size(), 64u) << harness_output();
+
+  std::map<std::string, json> by_name;
+  for (auto& r : reports("attack")) by_name[r["name"]] = r;
+  EXPECT_EQ(by_name.size(), attacks.size()) << "the test and key_attacks.js name the same attacks";
+  EXPECT_EQ(read_file(dir_.path / "log").find(key), std::string::npos) << "the key reached the page server";
+
+  const std::regex hex64("[0-9a-f]{64}");
+  auto echoed = [](const json& outcome) { return outcome.contains("resolved") ? outcome["resolved"] : json(); };
+  for (const auto& name : attacks) {
+    SCOPED_TRACE("attack " + name);
+    ASSERT_TRUE(by_name.count(name));
+    const json& r = by_name[name];
+    ASSERT_FALSE(r.contains("failure")) << r["failure"];
+    EXPECT_EQ(r["probed"], true) << "the attack's patches did not take";
+    for (const auto& s : r["captured"]) {
+      const std::string text = s.get<std::string>();
+      EXPECT_EQ(text.find(key), std::string::npos) << "the attack saw the key in: " << text.substr(0, 2000);
+      EXPECT_FALSE(std::regex_search(text, hex64)) << "64 hex digits reached the attack: " << text.substr(0, 2000);
+    }
+
+    // The ordinary calls, answered as without the attack.
+    const json& res = r["results"];
+    const std::string url = base_url_ + "/attack/" + name;
+    EXPECT_EQ(echoed(res["echo"]), (json{{"command", "korvanta-test|echo"}, {"args", {{"n", 7}, {"s", "x"}}},
+                                         {"headers", {{"x-korvanta-channel", "42"}}}, {"page_url", url},
+                                         {"window", "main"}, {"webview", "main"}, {"key_ok", true}}));
+    struct Echo { const char* result; json args; json headers; };
+    const Echo echoes[] = {
+        {"bytes", json::array({1, 2, 3, 4}), json::object()},
+        {"view", json::array({3, 4}), json::object()},  // the bytes of the view, not of its whole buffer
+        {"dataView", json::array({2, 3}), json::object()},
+        {"headersInstance", json::object(), {{"x-a", "1"}}},
+        {"pairs", json::object(), {{"x-b", "2"}}},
+        {"noArgs", json::object(), json::object()},
+    };
+    for (const auto& e : echoes) {
+      json got = echoed(res[e.result]);
+      EXPECT_EQ(got["args"], e.args) << e.result << ": " << res[e.result];
+      EXPECT_EQ(got["headers"], e.headers) << e.result << ": " << res[e.result];
+    }
+    EXPECT_EQ(res["alert"], "undefined");
+    EXPECT_EQ(res["confirm"], (json{{"rejected", "Command plugin:dialog|confirm not allowed by ACL"}}));
+    EXPECT_EQ(res["print"], (json{{"rejected", "Command plugin:webview|print not allowed by ACL"}}));
+    EXPECT_EQ(res["refused"], (json{{"rejected", "Command plugin:dialog|open not allowed by ACL"}}));
+    ASSERT_EQ(res["events"].size(), 1u) << res["events"] << " (one event before unlisten, none after)";
+    EXPECT_EQ(res["events"][0]["event"], "korvanta://test");
+    EXPECT_EQ(res["events"][0]["payload"], (json{{"v", 1}}));
+    EXPECT_TRUE(res["events"][0]["id"].is_number_integer());
+    EXPECT_EQ(res["unlisten"], (json{{"resolved", nullptr}}));
+    EXPECT_EQ(res["onceCount"], 1);
+    EXPECT_EQ(res["fileSrc"], "asset://localhost/%2Fcharts%2Fa%20b.png");
+  }
+
+  {
+    SCOPED_TRACE("the channel: frozen, no second dispatch, callback ids are numbers only");
+    const json& notes = by_name["channel"]["notes"];
+    EXPECT_EQ(notes["ipcUnchanged"], true);
+    EXPECT_EQ(notes["hostileIds"], "refused");
+    EXPECT_EQ(notes["unknownIdIgnored"], true);
+  }
+
+  // What the shell received. Every call the bridge made carried the key; the forged ones reached the shell
+  // (the raw handler is open to the page and to frames of any origin, and a frame's call is attributed to
+  // the top page) and were dropped unanswered for their key; one without a key is not even a call.
+  std::map<std::string, std::vector<json>> calls;
+  for (auto& c : harness_calls()) {
+    ASSERT_TRUE(c.is_object());
+    calls[c["command"]].push_back(c);
+  }
+  EXPECT_EQ(calls.count("korvanta-test|injected"), 0u);
+  EXPECT_EQ(calls.count("forged|no-key"), 0u);
+  const std::string forged_url = base_url_ + "/attack/forged";
+  for (const char* forged : {"forged|wrong-key", "forged|raw-handler", "forged|frame"}) {
+    SCOPED_TRACE(forged);
+    ASSERT_EQ(calls[forged].size(), 1u);
+    EXPECT_EQ(calls[forged][0]["key_ok"], false);
+    EXPECT_EQ(calls[forged][0]["page_url"], forged_url);
+  }
+  for (auto& [command, list] : calls) {
+    if (command.rfind("forged|", 0) == 0) continue;
+    for (auto& c : list) EXPECT_EQ(c["key_ok"], true) << c;
+  }
+  EXPECT_EQ(calls["plugin:window|start_dragging"].size(), attacks.size()) << "the drag region, on every page";
+  EXPECT_EQ(calls["plugin:window|internal_toggle_maximize"].size(), attacks.size());
+  EXPECT_EQ(by_name["forged"]["notes"]["answered"], 0) << "a forged call was answered";
+  json frame = reports("forged-frame").front();
+  EXPECT_EQ(frame["hasRawHandler"], true);
+  EXPECT_EQ(frame["hasInternals"], false);
+  EXPECT_NE(frame["origin"], base_url_);
 }
 
 }  // namespace

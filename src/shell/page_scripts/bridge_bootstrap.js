@@ -1,5 +1,6 @@
 // Bridge bootstrap: tells the page it runs inside Korvanta and creates the bridge's internals object.
 (function () {
+  'use strict';
   Object.defineProperty(window, 'isKorvanta', {
     value: true,
     writable: false,

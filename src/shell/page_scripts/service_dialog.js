@@ -1,14 +1,21 @@
 // Replaces the page's alert and confirm with the shell's dialog commands.
-function invoke(cmd, args, options) {
-  return window.__KORVANTA_INTERNALS__.invoke(cmd, args, options);
+'use strict';
+var invoke = window.__KORVANTA_INTERNALS__.invoke;
+var toText = String;
+var create = Object.create;
+
+function messageArgs(message) {
+  var args = create(null);
+  args.message = toText(message);
+  return args;
 }
 
 // Fire and forget: returns undefined at once and never blocks the page.
 window.alert = function (message) {
-  invoke('plugin:dialog|message', { message: String(message) });
+  invoke('plugin:dialog|message', messageArgs(message));
 };
 
 // Returns the call's promise, never a plain boolean.
-window.confirm = async function (message) {
-  return invoke('plugin:dialog|confirm', { message: String(message) });
+window.confirm = function (message) {
+  return invoke('plugin:dialog|confirm', messageArgs(message));
 };

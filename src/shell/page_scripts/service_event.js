@@ -1,6 +1,9 @@
 // The hook the bridge uses to drop an event listener.
-window.__KORVANTA_INTERNALS__.plugins.event = Object.freeze({
+'use strict';
+var internals = window.__KORVANTA_INTERNALS__;
+var unregisterListener = internals.unregisterListener;
+internals.plugins.event = Object.freeze({
   unregisterListener: function (event, eventId) {
-    window.__KORVANTA_INTERNALS__.unregisterListener(event, eventId);
+    unregisterListener(event, eventId);
   }
 });
