@@ -174,3 +174,41 @@ def activate_menu_item(pid, title):
             node.queryAction().doAction(0)
             return True
     return False
+
+
+def page_texts(pid):
+    """The texts of the page the program shows (headings, paragraphs, buttons), read as a screen reader
+    would, in document order."""
+    texts = []
+    for app in _applications(pid):
+        for node in _walk(app):
+            try:
+                if node.getRoleName() != "document web":
+                    continue
+            except Exception:
+                continue
+            for inner in _walk(node):
+                try:
+                    role = inner.getRoleName()
+                    if role == "push button" and inner.name:
+                        texts.append(inner.name)
+                        continue
+                    text = inner.queryText().getText(0, -1).replace("\ufffc", "").strip()
+                    if text and role in ("heading", "paragraph", "section", "static", "label", "text"):
+                        texts.append(text)
+                except Exception:
+                    continue
+    return texts
+
+
+def press_in_page(pid, name):
+    """Presses a button of the page by its name."""
+    for app in _applications(pid):
+        for node in _walk(app):
+            try:
+                if node.getRoleName() == "push button" and node.name == name:
+                    node.queryAction().doAction(0)
+                    return True
+            except Exception:
+                continue
+    return False

@@ -59,7 +59,7 @@ class Server:
     """tests/support/https_server.py, with its routes file and request log. Servers of one world share
     the certificates (and so the CA) of the first: pass that one as `certs_from`."""
 
-    def __init__(self, source, work, name="server", certs_from=None):
+    def __init__(self, source, work, name="server", certs_from=None, port=0):
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir, exist_ok=True)
         self.certs = certs_from.certs if certs_from else self.dir
@@ -70,7 +70,7 @@ class Server:
         self.write_routes()
         open(self.log_file, "w").close()
         self.proc = None
-        self.port = 0
+        self.port = port
         self.start()
         self.base = f"https://127.0.0.1:{self.port}"
 

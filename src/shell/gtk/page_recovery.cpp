@@ -91,6 +91,7 @@ void GtkPlatform::connect_page_recovery(WindowEntry& entry) {
 
 void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& address, UnreachableReason reason) {
   auto& recovery = entry.recovery;
+  recovery.load_failed = true;  // the failed load's "finished" is still to come
   recovery.failed_address = address;
   recovery.html = entry.unreachable_page(address, reason);
   recovery.delay_seconds = recovery.delay_seconds == 0 ? kFirstDelaySeconds
@@ -128,7 +129,8 @@ void GtkPlatform::page_load_changed(WindowEntry& entry, WebKitLoadEvent event) {
   auto& recovery = entry.recovery;
   if (event == WEBKIT_LOAD_STARTED) recovery.load_failed = false;
   if (event != WEBKIT_LOAD_FINISHED || recovery.load_failed) return;
-  if (is_unreachable_page(webkit_web_view_get_uri(entry.view))) return;
+  const char* uri = webkit_web_view_get_uri(entry.view);
+  if (uri == nullptr || *uri == '\0' || is_unreachable_page(uri)) return;
   // A page loaded: the back-off starts over, and nothing waits any more.
   recovery.failed_address.clear();
   recovery.delay_seconds = 0;
