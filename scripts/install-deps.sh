@@ -18,6 +18,8 @@ packages=(
   libplist-utils
   # the release script's test: bsdtar stands in for a Mac's tar
   libarchive-tools
+  # the desktop install's test
+  desktop-file-utils gir1.2-gtk-3.0
 )
 
 missing=()
