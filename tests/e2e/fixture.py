@@ -13,6 +13,8 @@ import tarfile
 import urllib.parse
 
 MANIFEST_PATH = "/korvanta/stable/macos/latest.json"
+# Where a page finds the charting library on the server once serve_chart_library has routed it.
+CHART_LIBRARY_PATH = "/lib/lightweight-charts.standalone.production.js"
 
 
 def processes_of(executable):
@@ -58,7 +60,7 @@ def run(*cmd, **kw):
 class Server:
     """tests/support/https_server.py, with its routes file and request log."""
 
-    def __init__(self, source, work):
+    def __init__(self, source, work, plain=False):
         self.dir = os.path.join(work, "server")
         os.makedirs(self.dir, exist_ok=True)
         self.routes_file = os.path.join(self.dir, "routes.json")
@@ -68,10 +70,11 @@ class Server:
         open(self.log_file, "w").close()
         script = os.path.join(source, "tests", "support", "https_server.py")
         self.proc = subprocess.Popen(["/usr/bin/python3", script, "--dir", self.dir, "--routes", self.routes_file,
-                                      "--log", self.log_file, "--port", "0"], stdout=subprocess.PIPE, text=True)
+                                      "--log", self.log_file, "--port", "0"] + (["--plain"] if plain else []),
+                                     stdout=subprocess.PIPE, text=True)
         info = json.loads(self.proc.stdout.readline())
-        self.port, self.ca = info["port"], info["ca"]
-        self.base = f"https://127.0.0.1:{self.port}"
+        self.port, self.ca = info["port"], info.get("ca")
+        self.base = f"{'http' if plain else 'https'}://127.0.0.1:{self.port}"
 
     def write_routes(self):
         tmp = self.routes_file + ".tmp"
@@ -198,3 +201,14 @@ class Release:
         server.route("/report", status=204)
         server.route(MANIFEST_PATH, body_file=self.manifest, headers={"Content-Type": "application/json"})
         server.route("/dist/Korvanta-0.2.2.app.tar.gz", body_file=self.archive)
+
+
+def serve_chart_library(server, source, dest):
+    """Fetches the charting library into `dest` (scripts/fetch-chart-library.sh: at once when it is already
+    there) and serves it at CHART_LIBRARY_PATH, where a page loads it with
+    <script src="/lib/lightweight-charts.standalone.production.js">. Call it after Release.serve, which
+    replaces every route."""
+    script = os.path.join(source, "scripts", "fetch-chart-library.sh")
+    path = subprocess.run(["bash", script, dest], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    server.route(CHART_LIBRARY_PATH, body_file=path, headers={"Content-Type": "text/javascript; charset=utf-8"})
+    return path
