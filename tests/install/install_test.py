@@ -176,6 +176,29 @@ def tree(root):
     return out
 
 
+SAVED_MANIFEST = None
+
+
+def setUpModule():
+    # Each install here rewrites the build's list of installed files; the list of a real install made
+    # from this build is put back afterwards.
+    global SAVED_MANIFEST
+    try:
+        SAVED_MANIFEST = read_bytes(os.path.join(ARGS.build, "install_manifest.txt"))
+    except FileNotFoundError:
+        SAVED_MANIFEST = None
+
+
+def tearDownModule():
+    manifest = os.path.join(ARGS.build, "install_manifest.txt")
+    if SAVED_MANIFEST is None:
+        if os.path.exists(manifest):
+            os.remove(manifest)
+    else:
+        with open(manifest, "wb") as f:
+            f.write(SAVED_MANIFEST)
+
+
 class Xvfb:
     def __init__(self):
         read, write = os.pipe()
