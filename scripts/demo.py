@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The demo: Korvanta 0.2.1 shows a chart page served over HTTPS on loopback, finds 0.2.2 (released with
 the maker's tooling and signed with a minisign key made for the demo), installs it and restarts into it.
+The chart page draws with the charting library that scripts/fetch-chart-library.sh fetches into
+build-demo/chart-library/.
 
 With a display (DISPLAY set) the program is yours to use; the demo ends when you close its window.
 Without one it runs under Xvfb, answers the offer itself and saves screenshots into build-demo/.
@@ -16,7 +18,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import desktop  # noqa: E402
-from fixture import Release, Server, processes_of  # noqa: E402
+from fixture import Release, Server, processes_of, serve_chart_library  # noqa: E402
 
 WORK = os.path.join(ROOT, "build-demo")
 
@@ -28,6 +30,7 @@ def main():
     print("building Korvanta 0.2.1 and 0.2.2 and releasing 0.2.2 ...")
     release = Release(ROOT, WORK, server, notes="新增：K 线图缩放更顺滑。")
     release.serve(server, os.path.join(ROOT, "tests", "e2e", "demo_page.html"))
+    serve_chart_library(server, ROOT, os.path.join(WORK, "chart-library"))
     apps = os.path.join(WORK, "Applications")
     shutil.rmtree(apps, ignore_errors=True)
     os.makedirs(apps)

@@ -18,7 +18,12 @@ packages=(
   libplist-utils
   # the release script's test: bsdtar stands in for a Mac's tar
   libarchive-tools
+  # the desktop install's test
+  desktop-file-utils gir1.2-gtk-3.0
 )
+# The demo page's charting library comes through npm (scripts/fetch-chart-library.sh); Debian's npm only
+# where the machine has none of its own.
+if ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,8 @@ import tarfile
 import urllib.parse
 
 MANIFEST_PATH = "/korvanta/stable/macos/latest.json"
+# Where a page finds the charting library on the server once serve_chart_library has routed it.
+CHART_LIBRARY_PATH = "/lib/lightweight-charts.standalone.production.js"
 
 
 def processes_of(executable):
@@ -59,7 +61,7 @@ class Server:
     """tests/support/https_server.py, with its routes file and request log. Servers of one world share
     the certificates (and so the CA) of the first: pass that one as `certs_from`."""
 
-    def __init__(self, source, work, name="server", certs_from=None, port=0):
+    def __init__(self, source, work, name="server", certs_from=None, port=0, plain=False):
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir, exist_ok=True)
         self.certs = certs_from.certs if certs_from else self.dir
@@ -71,16 +73,17 @@ class Server:
         open(self.log_file, "w").close()
         self.proc = None
         self.port = port
+        self.plain = plain
         self.start()
-        self.base = f"https://127.0.0.1:{self.port}"
+        self.base = f"{'http' if plain else 'https'}://127.0.0.1:{self.port}"
 
     def start(self):
         """Starts serving, on the port it had before if it had one (a server that comes back)."""
         self.proc = subprocess.Popen(["/usr/bin/python3", self.script, "--dir", self.certs, "--routes",
-                                      self.routes_file, "--log", self.log_file, "--port", str(self.port)],
-                                     stdout=subprocess.PIPE, text=True)
+                                      self.routes_file, "--log", self.log_file, "--port", str(self.port)]
+                                     + (["--plain"] if self.plain else []), stdout=subprocess.PIPE, text=True)
         info = json.loads(self.proc.stdout.readline())
-        self.port, self.ca = info["port"], info["ca"]
+        self.port, self.ca = info["port"], info.get("ca")
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -213,3 +216,14 @@ class Release:
         pages.route("/report", status=204)
         server.route(MANIFEST_PATH, body_file=self.manifest, headers={"Content-Type": "application/json"})
         server.route("/dist/Korvanta-0.2.2.app.tar.gz", body_file=self.archive)
+
+
+def serve_chart_library(server, source, dest):
+    """Fetches the charting library into `dest` (scripts/fetch-chart-library.sh: at once when it is already
+    there) and serves it at CHART_LIBRARY_PATH, where a page loads it with
+    <script src="/lib/lightweight-charts.standalone.production.js">. Call it after Release.serve, which
+    replaces every route."""
+    script = os.path.join(source, "scripts", "fetch-chart-library.sh")
+    path = subprocess.run(["bash", script, dest], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    server.route(CHART_LIBRARY_PATH, body_file=path, headers={"Content-Type": "text/javascript; charset=utf-8"})
+    return path

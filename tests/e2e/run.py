@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Runs the end-to-end tests (every tests/e2e/*_test.py) in one world: the program is built and released
-once for all of them.
+"""Runs the end-to-end tests of the program in one world: the program is built and released once for all
+of them.
 
     run.py --source <tree> --work <scratch dir> [unittest arguments, e.g. a test name]
 """
@@ -14,6 +14,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import world  # noqa: E402
 
+# The modules whose tests run in the world.
+MODULES = ["update_cycle_test", "desktop_test", "offline_test"]
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -21,10 +24,7 @@ def main():
     parser.add_argument("--work", required=True)
     world.ARGS, rest = parser.parse_known_args()
     loader = unittest.TestLoader()
-    if rest:
-        suite = loader.loadTestsFromNames(rest)
-    else:
-        suite = loader.discover(HERE, pattern="*_test.py", top_level_dir=HERE)
+    suite = loader.loadTestsFromNames(rest or MODULES)
     try:
         result = unittest.TextTestRunner(verbosity=2).run(suite)
     finally:

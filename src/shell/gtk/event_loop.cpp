@@ -36,6 +36,9 @@ GtkPlatform::~GtkPlatform() {
 Result<void> GtkPlatform::create_event_loop() {
   if (created_) return make_error("the event loop already exists");
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+  // Windows get the program's name as their X11 class as it is, not with a capital first letter, the
+  // same name GTK gives Wayland as the application id: one StartupWMClass matches them on either.
+  if (const char* name = g_get_prgname()) gdk_set_program_class(name);
   {
     std::lock_guard lock(main_mutex_);
     main_thread_ = std::this_thread::get_id();
