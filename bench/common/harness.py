@@ -427,11 +427,14 @@ class Bench:
 
     def run(self, argv, env=None, cwd=None, timeout=600):
         """Runs a command that needs no display to its end, in its own process group, with its output
-        captured, and ends whatever it left running. Returns (seconds from just before it was started
-        until it ended, its standard output). A failure (a status other than 0, or the timeout) raises
-        BenchmarkError with the tail of its output."""
+        captured, and ends whatever it left running (not what was running before it started). Returns
+        (seconds from just before it was started until it ended, its standard output). A failure (a
+        status other than 0, or the timeout) raises BenchmarkError with the tail of its output."""
         out = tempfile.TemporaryFile(dir=self.work)
         err = tempfile.TemporaryFile(dir=self.work)
+        # What already runs (a launched program, its bus) is not this command's to end.
+        me = os.getpid()
+        keep = self._infrastructure | {pid for pid, parent in parent_map().items() if parent == me}
         started = time.monotonic()
         proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                 start_new_session=True, preexec_fn=_die_with_parent)
@@ -441,7 +444,7 @@ class Bench:
         except subprocess.TimeoutExpired:
             status, seconds = None, None
         finally:
-            end_tree(proc.pid, keep=self._infrastructure)
+            end_tree(proc.pid, keep=keep)
             proc.wait()
         out.seek(0)
         err.seek(0)

@@ -154,6 +154,43 @@ def pack(archive, app, files, copies=1):
     os.replace(partial, archive)
 
 
+def bundle_version(bundle):
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+        return plistlib.load(f).get("CFBundleShortVersionString")
+
+
+class Installed:
+    """The installed copy of the old bundle that each run replaces, made anew before every run."""
+
+    def __init__(self, work):
+        self.apps_dir = os.path.join(work, "Applications")
+        self.bundle = os.path.join(self.apps_dir, BUNDLE)
+        self.executable = os.path.join(self.bundle, "Contents", "MacOS", EXECUTABLE)
+        self.tmp = os.path.join(work, "tmp")
+
+    def reset(self, app, files, copies):
+        for path in (self.apps_dir, self.tmp):
+            shutil.rmtree(path, ignore_errors=True)
+            os.makedirs(path)
+        materialize(self.bundle, app, files, copies)
+        os.sync()  # its writing is not left to the run that follows
+
+    def check_replaced(self, files, copies, version):
+        """The new bundle is complete at the install location and nothing else is left beside it."""
+        if bundle_version(self.bundle) != version:
+            raise harness.BenchmarkError(f"{self.bundle} is not version {version} after the update")
+        _, relative, size = files[-1]
+        last = os.path.join(self.bundle, "Contents", "Resources", *([f"copy-{copies - 1}"] if copies > 1 else []),
+                            relative)
+        if not os.path.isfile(last) or os.path.getsize(last) != size:
+            raise harness.BenchmarkError(f"{last} is incomplete after the update")
+        if os.listdir(self.apps_dir) != [BUNDLE]:
+            raise harness.BenchmarkError(f"left beside the bundle: {os.listdir(self.apps_dir)}")
+
+    def env(self):
+        return {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "TMPDIR": self.tmp, "HOME": self.tmp}
+
+
 # --- Keys and signatures --------------------------------------------------------------------------------
 
 def keys():

@@ -17,7 +17,6 @@ import argparse
 import base64
 import json
 import os
-import plistlib
 import shutil
 import sys
 
@@ -73,43 +72,6 @@ def make_archive(folder, apps, files, copies, secret):
     payload.sign(archive, secret, NEW)
 
 
-def bundle_version(bundle):
-    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
-        return plistlib.load(f).get("CFBundleShortVersionString")
-
-
-class Installed:
-    """The installed copy of the old bundle that each run replaces, made anew before every run."""
-
-    def __init__(self, work):
-        self.apps_dir = os.path.join(work, "Applications")
-        self.bundle = os.path.join(self.apps_dir, payload.BUNDLE)
-        self.executable = os.path.join(self.bundle, "Contents", "MacOS", payload.EXECUTABLE)
-        self.tmp = os.path.join(work, "tmp")
-
-    def reset(self, app, files, copies):
-        for path in (self.apps_dir, self.tmp):
-            shutil.rmtree(path, ignore_errors=True)
-            os.makedirs(path)
-        payload.materialize(self.bundle, app, files, copies)
-        os.sync()  # its writing is not left to the run that follows
-
-    def check_replaced(self, files, copies):
-        """The new bundle is complete at the install location and nothing else is left beside it."""
-        if bundle_version(self.bundle) != NEW:
-            raise harness.BenchmarkError(f"{self.bundle} is not version {NEW} after the update")
-        source, relative, size = files[-1]
-        last = os.path.join(self.bundle, "Contents", "Resources", *([f"copy-{copies - 1}"] if copies > 1 else []),
-                            relative)
-        if os.path.getsize(last) != size:
-            raise harness.BenchmarkError(f"{last} is incomplete after the update")
-        if os.listdir(self.apps_dir) != [payload.BUNDLE]:
-            raise harness.BenchmarkError(f"left beside the bundle: {os.listdir(self.apps_dir)}")
-
-    def env(self):
-        return {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "TMPDIR": self.tmp, "HOME": self.tmp}
-
-
 def driver_argv(driver, mode, release, server, pubkey_b64, installed):
     return [driver, mode, "--endpoint", release.manifest_url, "--pubkey", pubkey_b64, "--ca", server.ca,
             "--executable", installed.executable, "--current-version", OLD]
@@ -121,7 +83,7 @@ def run_product(bench, driver, release, server, pubkey_b64, installed, apps):
     result = json.loads(out.strip().splitlines()[-1])
     if not result["peak_reset"]:
         harness.log("  (the kernel did not reset the peak: it also covers the check before the download)")
-    installed.check_replaced(release.files, release.copies)
+    installed.check_replaced(release.files, release.copies, NEW)
     return result
 
 
@@ -129,7 +91,7 @@ def run_tools(bench, release, server, public_key, installed, apps):
     installed.reset(apps[OLD], release.files, release.copies)
     seconds, _ = bench.run(["/bin/sh", TOOLS_SCRIPT, installed.bundle, release.url, server.ca, public_key,
                             release.signature_file], env=installed.env())
-    installed.check_replaced(release.files, release.copies)
+    installed.check_replaced(release.files, release.copies, NEW)
     return seconds
 
 
@@ -161,7 +123,7 @@ def main():
         release = Release(cache, files, 1, server, "/pipeline")
         routes = release.routes("/pipeline")
         server.set_routes(routes)
-        installed = Installed(bench.work)
+        installed = payload.Installed(bench.work)
         harness.log(f"pipeline: {payload.describe(files)}, archive {release.size / 1e6:.1f} MB; {rounds} round(s) "
                     f"after {warmup} warm-up run(s) of each side")
 
