@@ -7,12 +7,13 @@
 // install: checks the manifest (not timed), then times UpdateService::download_and_install from the start
 //          of the download until it returns (the new bundle in place; the program could restart now),
 //          and prints one JSON line:
-//            {"seconds": S, "rss_before_kib": R, "peak_kib": P, "peak_reset": true, "version": "0.2.2"}
+//            {"seconds": S, "rss_before_kib": R, "peak_kib": P, "peak_reset": true,
+//             "steps": {"downloaded": S1, "verified": S2, ...}, "version": "0.2.2"}
 //          rss_before_kib is VmRSS just before the download, peak_kib VmHWM once it has returned. The peak
 //          is reset to the current size just before the download (writing 5 to /proc/self/clear_refs),
 //          so that it covers the download and install alone; "peak_reset" says whether that worked. The
 //          old bundle is discarded afterwards, outside the timing, as the product does once the new
-//          version runs.
+//          version runs. "steps" holds when each step of the installation ended, in seconds from the start.
 // check:   one UpdateService::check(), printing {"version": "0.2.2"} (or null when nothing is newer).
 //
 // The executable must lie inside a real bundle (<name>.app/Contents/MacOS/<name>, with Contents/Info.plist):
@@ -103,7 +104,20 @@ int main(int argc, char** argv) {
   const long rss_before = status_kib("VmRSS");
   const bool peak_reset = reset_peak();
   const auto start = std::chrono::steady_clock::now();
-  auto installed = service.download_and_install(update, {}, {});
+  // When each step of the installation ended, in seconds from the start: where the time goes.
+  nlohmann::json steps = nlohmann::json::object();
+  auto on_step = [&steps, start](korvanta::updater::InstallStep step) {
+    static const std::map<korvanta::updater::InstallStep, const char*> names = {
+        {korvanta::updater::InstallStep::Downloaded, "downloaded"},
+        {korvanta::updater::InstallStep::Verified, "verified"},
+        {korvanta::updater::InstallStep::Unpacked, "unpacked"},
+        {korvanta::updater::InstallStep::Checked, "checked"},
+        {korvanta::updater::InstallStep::MovedAside, "moved_aside"},
+        {korvanta::updater::InstallStep::Swapped, "swapped"},
+        {korvanta::updater::InstallStep::Finished, "finished"}};
+    steps[names.at(step)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto installed = service.download_and_install(update, {}, {}, on_step);
   const auto end = std::chrono::steady_clock::now();
   const long peak = status_kib("VmHWM");
   if (!installed) return fail("download_and_install: " + installed.error().message);
@@ -112,6 +126,7 @@ int main(int argc, char** argv) {
                         {"rss_before_kib", rss_before},
                         {"peak_kib", peak},
                         {"peak_reset", peak_reset},
+                        {"steps", steps},
                         {"version", update.version}};
   std::cout << out.dump() << std::endl;
   installed->discard();

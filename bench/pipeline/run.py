@@ -95,6 +95,15 @@ def run_tools(bench, release, server, public_key, installed, apps):
     return seconds
 
 
+def steps_text(result):
+    """Where the product's time went: each step's end, in seconds from the start of the download."""
+    return " ".join(f"{name} {at:.2f}" for name, at in sorted(result.get("steps", {}).items(), key=lambda i: i[1]))
+
+
+def megabytes(size):
+    return f"{size / 1e6:.1f}" if size < 10e6 else f"{size / 1e6:.0f}"
+
+
 def mib(kib):
     return kib / 1024
 
@@ -136,7 +145,7 @@ def main():
                 seconds = result["seconds"]
                 grown = result["peak_kib"] - result["rss_before_kib"]
                 harness.log(f"  {label:>8} {side:<18} {seconds:7.3f} s  resident {mib(result['rss_before_kib']):6.1f} "
-                            f"MiB before, peak +{mib(grown):.1f} MiB")
+                            f"MiB before, peak +{mib(grown):.1f} MiB; {steps_text(result)}")
                 if round_ is not None:
                     growth.append(grown)
             else:
@@ -157,7 +166,8 @@ def main():
                 result = run_product(bench, driver, large, server, pubkey_b64, installed, apps)
                 grown = result["peak_kib"] - result["rss_before_kib"]
                 harness.log(f"  round {r + 1} {PRODUCT:<18} {result['seconds']:7.3f} s  resident "
-                            f"{mib(result['rss_before_kib']):6.1f} MiB before, peak +{mib(grown):.1f} MiB")
+                            f"{mib(result['rss_before_kib']):6.1f} MiB before, peak +{mib(grown):.1f} MiB; "
+                            f"{steps_text(result)}")
                 large_growth.append(grown)
             shutil.rmtree(installed.apps_dir, ignore_errors=True)
             shutil.rmtree(large_dir, ignore_errors=True)  # 1.6 GB unpacked, 0.6 GB packed: not kept
@@ -185,12 +195,12 @@ def main():
     print(harness.report_line("update pipeline time", f"{t_ours:.2f} s", t_ours / t_tools, TOOLS, TIME_GOAL),
           flush=True)
     small = mib(harness.median(growth))
-    label = f"{release.size / 1e6:.0f} MB archive"
+    label = f"{megabytes(release.size)} MB archive"
     print(f"update peak memory ({label}): +{small:.1f} MiB over the resident size before the download "
           f"(goal ≤ {MEMORY_GOAL_MIB} MiB)", flush=True)
     if large_growth:
         big = mib(harness.median(large_growth))
-        print(f"update peak memory ({large.size / 1e6:.0f} MB archive): +{big:.1f} MiB over the resident size "
+        print(f"update peak memory ({megabytes(large.size)} MB archive): +{big:.1f} MiB over the resident size "
               f"before the download, {big / small:.2f}x the {label}'s (goal ≤ {MEMORY_GOAL_MIB} MiB and ≤ 1.00x)",
               flush=True)
     c_ours, c_curl = harness.median(check_times[PRODUCT]), harness.median(check_times[CURL])

@@ -33,7 +33,9 @@ MANIFEST_ROUTE = "/korvanta/stable/macos/latest.json"
 OFFER_TIMEOUT_S = 60
 NEW_PROCESS_TIMEOUT_S = 180
 POLL_S = 0.002
-BUILD_DIR = os.path.join(harness.BUILD_DIR, "update-app")
+# The start-up benchmark's build folder: from an empty bench/build (CI) the program is compiled once for
+# every benchmark; switching the compiled-in settings rebuilds only the few files that read them.
+BUILD_DIR = os.path.join(harness.BUILD_DIR, "release")
 TOOLS_SCRIPT = os.path.join(harness.BENCH_DIR, "common", "update_with_tools.sh")
 PAGE = "<!doctype html><meta charset=utf-8><title>Chart</title><p>Chart</p>"
 
@@ -48,8 +50,8 @@ def configured_version():
 
 
 def build_apps(server, pubkey_b64):
-    """Builds the bundle as OLD and as NEW in one build folder (the version it is configured with first,
-    so that a rerun rebuilds only what the other version changes) and keeps a copy of each:
+    """Builds the bundle as OLD and as NEW in one build folder (the version it is configured with first)
+    and keeps a copy of each:
     {version: {path inside the bundle: file}}."""
     versions = [OLD, NEW]
     if configured_version() == NEW:
