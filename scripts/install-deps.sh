@@ -18,6 +18,8 @@ packages=(
   libplist-utils
   # the release script's test: bsdtar stands in for a Mac's tar
   libarchive-tools
+  # the update benchmarks' baseline (bench/common/update_with_tools.sh)
+  curl tar
 )
 
 missing=()

@@ -87,12 +87,25 @@ def run_product(bench, driver, release, server, pubkey_b64, installed, apps):
     return result
 
 
-def run_tools(bench, release, server, public_key, installed, apps):
+def run_tools(bench, release, server, public_key, installed, apps, step_log=None):
     installed.reset(apps[OLD], release.files, release.copies)
+    env = installed.env()
+    if step_log:
+        env["STEP_LOG"] = step_log
     seconds, _ = bench.run(["/bin/sh", TOOLS_SCRIPT, installed.bundle, release.url, server.ca, public_key,
-                            release.signature_file], env=installed.env())
+                            release.signature_file], env=env)
     installed.check_replaced(release.files, release.copies, NEW)
     return seconds
+
+
+def tools_steps(bench, release, server, public_key, installed, apps):
+    """One more run of the tools, not counted, with each step's end noted: where their time goes."""
+    step_log = os.path.join(bench.work, "steps.txt")
+    run_tools(bench, release, server, public_key, installed, apps, step_log)
+    with open(step_log) as f:
+        marks = [(name, float(at)) for name, at in (line.split() for line in f)]
+    os.remove(step_log)
+    return ", ".join(f"{name} {at - before:.2f} s" for (_, before), (name, at) in zip(marks, marks[1:]))
 
 
 def steps_text(result):
@@ -153,6 +166,9 @@ def main():
                 harness.log(f"  {label:>8} {side:<18} {seconds:7.3f} s")
             if round_ is not None:
                 times[side].append(seconds)
+
+        harness.log(f"  the tools' steps (one more run, not counted): "
+                    f"{tools_steps(bench, release, server, public_key, installed, apps)}")
 
         large_growth = []
         if not args.quick:
