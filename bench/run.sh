@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Each benchmark is a folder with a run.py that takes the options above and prints its own lines.
-all=(startup)
+all=(startup pipeline update_seen)
 
 options=()
 selected=()
@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#selected[@]} -gt 0 ] || selected=("${all[@]}")
 
-for tool in cmake Xvfb dbus-daemon openssl; do
+for tool in cmake Xvfb dbus-daemon openssl minisign curl tar xdotool; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 

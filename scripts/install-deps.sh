@@ -20,6 +20,8 @@ packages=(
   libarchive-tools
   # the desktop install's test
   desktop-file-utils gir1.2-gtk-3.0
+  # the update benchmarks' baseline (bench/common/update_with_tools.sh)
+  curl tar
 )
 # The demo page's charting library comes through npm (scripts/fetch-chart-library.sh); Debian's npm only
 # where the machine has none of its own.

@@ -127,6 +127,20 @@ def tree_pss_kib(root):
     return sum(pss_kib(pid) for pid in tree), len(tree)
 
 
+def processes_running(executable, exclude=()):
+    """Processes whose executable (/proc/<pid>/exe) is exactly this file, other than those in `exclude`.
+    A process still between fork and exec counts only once it has loaded the file."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) not in exclude:
+            try:
+                if os.readlink(f"/proc/{name}/exe") == executable:
+                    found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -231,6 +245,13 @@ class Server:
         info = json.loads(line)
         self.port, self.ca = info["port"], info["ca"]
         self.base = f"https://127.0.0.1:{self.port}"
+
+    def set_routes(self, routes):
+        """Replaces the routes (the server reads them on every request)."""
+        partial = self.routes_file + ".partial"
+        with open(partial, "w") as f:
+            json.dump(routes, f)
+        os.replace(partial, self.routes_file)
 
     def requests(self):
         """Every request logged so far (a line still being written is left for the next call)."""
@@ -404,6 +425,37 @@ class Bench:
         self._infrastructure.add(self._display.proc.pid)
         return self._display
 
+    def run(self, argv, env=None, cwd=None, timeout=600):
+        """Runs a command that needs no display to its end, in its own process group, with its output
+        captured, and ends whatever it left running (not what was running before it started). Returns
+        (seconds from just before it was started until it ended, its standard output). A failure (a
+        status other than 0, or the timeout) raises BenchmarkError with the tail of its output."""
+        out = tempfile.TemporaryFile(dir=self.work)
+        err = tempfile.TemporaryFile(dir=self.work)
+        # What already runs (a launched program, its bus) is not this command's to end.
+        me = os.getpid()
+        keep = self._infrastructure | {pid for pid, parent in parent_map().items() if parent == me}
+        started = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                start_new_session=True, preexec_fn=_die_with_parent)
+        try:
+            status = proc.wait(timeout=timeout)
+            seconds = time.monotonic() - started
+        except subprocess.TimeoutExpired:
+            status, seconds = None, None
+        finally:
+            end_tree(proc.pid, keep=keep)
+            proc.wait()
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+        out.close()
+        err.close()
+        if status != 0:
+            what = f"did not end within {timeout} s" if status is None else f"failed (status {status})"
+            raise BenchmarkError(f"{' '.join(argv)[:300]} {what}:\n{(stdout + stderr)[-3000:]}")
+        return seconds, stdout
+
     @contextlib.contextmanager
     def launch(self, argv, display):
         """Starts `argv` in a fresh session, in its own process group, with its output in the session's
@@ -447,5 +499,7 @@ def median(values):
 
 
 def report_line(name, value, ratio, baseline, goal):
-    """`name: value, 1.02x baseline (goal ≤ 1.05x)`: the one line a figure gets."""
-    return f"{name}: {value}, {ratio:.2f}x {baseline} (goal ≤ {goal:.2f}x)"
+    """`name: value, 1.02x baseline (goal ≤ 1.05x)`: the one line a figure gets. With goal None the
+    figure is for information only: `name: value, 1.02x baseline (information only)`."""
+    judged = "information only" if goal is None else f"goal ≤ {goal:.2f}x"
+    return f"{name}: {value}, {ratio:.2f}x {baseline} ({judged})"

@@ -171,6 +171,64 @@ class LaunchTest(unittest.TestCase):
         self.assertIsNotNone(display.proc.poll())
 
 
+class RunTest(unittest.TestCase):
+    """Bench.run: a command run to its end while a launched program may be running beside it."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="bench-test-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.marker = f"marker-{os.getpid()}-{time.monotonic_ns()}"
+        self.sleep = os.path.join(self.work, self.marker)
+        os.symlink(shutil.which("sleep"), self.sleep)
+
+    def test_ends_what_the_command_left_but_not_what_ran_before_it(self):
+        with harness.Bench("selftest", work=self.work) as bench:
+            display = bench.start_display()
+            with bench.launch([self.sleep, "300"], display) as program:
+                # The command leaves one child in the background and one orphan behind.
+                seconds, out = bench.run(["/bin/sh", "-c", f'"{self.sleep}" 301 & ("{self.sleep}" 302 &); echo done'])
+                self.assertEqual(out, "done\n")
+                self.assertGreater(seconds, 0)
+                self.assertTrue(program.alive())
+                self.assertIsNone(display.proc.poll())
+                self.assertEqual(pids_of_marker(self.marker), [program.pid])
+
+    def test_a_failing_command_is_a_broken_benchmark_with_its_output(self):
+        with harness.Bench("selftest", work=self.work) as bench:
+            for argv, expected in (
+                    ([sys.executable, "-c", "import sys; print('said'); sys.exit(3)"], ["status 3", "said"]),
+                    (["/bin/sh", "-c", f'echo waiting; exec "{self.sleep}" 30'],
+                     ["did not end within 0.5 s", "waiting"])):
+                with self.subTest(argv=argv[-1]):
+                    with self.assertRaises(harness.BenchmarkError) as raised:
+                        bench.run(argv, timeout=0.5)
+                    for text in expected:
+                        self.assertIn(text, str(raised.exception))
+                    self.assertEqual(pids_of_marker(self.marker), [])
+
+
+class ProcessesRunningTest(unittest.TestCase):
+    def test_finds_processes_by_their_executable_file_not_by_their_name_or_arguments(self):
+        tmp = tempfile.mkdtemp(prefix="bench-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        program = os.path.join(tmp, "program")
+        shutil.copy(shutil.which("sleep"), program)
+        other = os.path.join(tmp, "program-other")
+        shutil.copy(shutil.which("sleep"), other)
+        started = [subprocess.Popen([program, "300"]), subprocess.Popen([program, "300"]),
+                   subprocess.Popen([other, "300"]),
+                   # Named after the program, but running sleep.
+                   subprocess.Popen(["bash", "-c", f'exec -a "{program}" "{shutil.which("sleep")}" 300'])]
+        for proc in started:
+            self.addCleanup(proc.wait)
+            self.addCleanup(proc.kill)
+        sleep = os.path.realpath(shutil.which("sleep"))
+        self.assertTrue(wait_until(lambda: os.readlink(f"/proc/{started[3].pid}/exe") == sleep
+                                   and len(harness.processes_running(program)) == 2))
+        self.assertEqual(sorted(harness.processes_running(program)), sorted(p.pid for p in started[:2]))
+        self.assertEqual(harness.processes_running(program, exclude={started[0].pid}), [started[1].pid])
+
+
 class ScheduleTest(unittest.TestCase):
     def test_warm_up_is_first_then_every_round_has_both_sides_and_they_take_turns_going_first(self):
         order = list(harness.schedule(["a", "b"], rounds=4, warmup=1))

@@ -34,13 +34,13 @@ std::optional<std::string> string_value(plist_t dict, const char* key) {
 
 Result<BundleInfo> read_bundle_info(const fs::path& bundle) {
   const Error unreadable = make_error("The update holds no readable Contents/Info.plist");
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary | std::ios::ate);
   if (!in) return unreadable;
-  std::string data;
-  data.resize(static_cast<std::size_t>(kMaxPlistSize) + 1);
-  in.read(data.data(), kMaxPlistSize + 1);
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.empty() || data.size() > static_cast<std::size_t>(kMaxPlistSize)) return unreadable;
+  const std::streamoff size = in.tellg();
+  if (size <= 0 || size > kMaxPlistSize) return unreadable;
+  std::string data(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(data.data(), size)) return unreadable;
 
   plist_t raw = nullptr;
   if (data.rfind("bplist00", 0) == 0)

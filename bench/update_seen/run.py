@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""An update as the user sees it: the real program, built as 0.2.1 and 0.2.2 with the same payload in
+Contents/Resources (about 160 MB in about 6,000 files, bench/common/payload.py), 0.2.2 released with the
+maker's tools/release.sh and served over HTTPS on loopback. 0.2.1 runs under Xvfb in a fresh session;
+its silent check (5 s after start) offers the update and the benchmark presses "Yes".
+
+    product  from pressing "Yes" (just before xdotool sends Return to the focused offer) until a process
+             other than the old one runs the bundle's executable (/proc/<pid>/exe, polled every 2 ms)
+    tools    bench/common/update_with_tools.sh on the same archive and server (curl, minisign -Vm,
+             tar -xzf, mv, mv, rm -rf) ending by starting the new executable; from just before the script
+             is started until a process runs the bundle's executable
+
+    run.py [--quick] [--rounds N]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "common"))
+import harness  # noqa: E402
+import payload  # noqa: E402
+
+GOAL = 0.60
+OLD, NEW = "0.2.1", "0.2.2"
+PRODUCT, TOOLS = "korvanta", "command-line tools"
+OFFER_TITLE = "Orbelune更新"
+MANIFEST_ROUTE = "/korvanta/stable/macos/latest.json"
+OFFER_TIMEOUT_S = 60
+NEW_PROCESS_TIMEOUT_S = 180
+POLL_S = 0.002
+# The start-up benchmark's build folder: from an empty bench/build (CI) the program is compiled once for
+# every benchmark; switching the compiled-in settings rebuilds only the few files that read them.
+BUILD_DIR = os.path.join(harness.BUILD_DIR, "release")
+TOOLS_SCRIPT = os.path.join(harness.BENCH_DIR, "common", "update_with_tools.sh")
+PAGE = "<!doctype html><meta charset=utf-8><title>Chart</title><p>Chart</p>"
+
+
+def configured_version():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            found = re.search(r"^KORVANTA_VERSION:STRING=(.*)$", f.read(), re.M)
+            return found.group(1) if found else None
+    except OSError:
+        return None
+
+
+def build_apps(server, pubkey_b64):
+    """Builds the bundle as OLD and as NEW in one build folder (the version it is configured with first)
+    and keeps a copy of each:
+    {version: {path inside the bundle: file}}."""
+    versions = [OLD, NEW]
+    if configured_version() == NEW:
+        versions.reverse()
+    apps = {}
+    for version in versions:
+        harness.build_release({
+            "KORVANTA_VERSION": version,
+            "KORVANTA_PAGE_URL": f"{server.base}/chart",
+            "KORVANTA_UPDATE_ENDPOINTS": f"{server.base}{MANIFEST_ROUTE}",
+            "KORVANTA_UPDATE_PUBKEY": pubkey_b64,
+            "KORVANTA_EXTRA_CA_FILE": server.ca,
+        }, ["bundle"], build_dir=BUILD_DIR)
+        kept = os.path.join(payload.CACHE_DIR, f"update-app-{version}", payload.BUNDLE)
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.copytree(os.path.join(BUILD_DIR, payload.BUNDLE), kept, symlinks=True)
+        apps[version] = {os.path.relpath(os.path.join(folder, name), kept): os.path.join(folder, name)
+                         for folder, _, names in os.walk(kept) for name in names}
+    return apps
+
+
+def release(bench, server, apps, files, secret, public_key, size):
+    """NEW with the payload, released with tools/release.sh into the cache (made again only when the
+    program, the payload, the key or the server's address changed). Returns the output folder."""
+    dist = os.path.join(payload.CACHE_DIR, f"update-release-{size}")
+    stamp = payload.stamp_of([(s, r, n, int(os.stat(s).st_mtime)) for s, r, n in files],
+                             *[apps[NEW][k] for k in sorted(apps[NEW])], public_key, server.base)
+
+    def make():
+        source = os.path.join(bench.work, "release-source", payload.BUNDLE)
+        harness.log(f"releasing {NEW} with {payload.describe(files)} in Contents/Resources (tools/release.sh)")
+        payload.materialize(source, apps[NEW], files)
+        bench.run([os.path.join(harness.SOURCE_DIR, "tools", "release.sh"), "--bundle", source, "--version", NEW,
+                   "--secret-key", secret, "--base-url", f"{server.base}/dist", "--out", dist,
+                   "--notes", "Benchmark payload."])
+        shutil.rmtree(os.path.dirname(source))
+
+    payload.cached(dist, stamp, make, [f"Korvanta-{NEW}.app.tar.gz", f"Korvanta-{NEW}.app.tar.gz.minisig",
+                                       "latest.json"])
+    return dist
+
+
+def xdotool(bench, display, *args):
+    _, out = bench.run(["xdotool", *args], env={"PATH": "/usr/bin:/bin", "DISPLAY": display.name}, timeout=30)
+    return out
+
+
+def wait_for_offer(bench, display, program):
+    deadline = time.monotonic() + OFFER_TIMEOUT_S
+    while time.monotonic() < deadline:
+        if not program.alive():
+            raise harness.BenchmarkError(f"0.2.1 ended (status {program.proc.returncode}) before its offer:\n"
+                                         f"{program.output()}")
+        try:
+            windows = xdotool(bench, display, "search", "--name", f"^{OFFER_TITLE}$").split()
+        except harness.BenchmarkError:  # xdotool search fails when nothing matches
+            windows = []
+        if windows:
+            return windows[-1]
+        time.sleep(0.1)
+    raise harness.BenchmarkError(f"no update offer within {OFFER_TIMEOUT_S} s:\n{program.output()}")
+
+
+def wait_for_new_process(executable, exclude, program, started):
+    """Polls until a process other than those in `exclude` runs `executable`; returns the time then."""
+    deadline = started + NEW_PROCESS_TIMEOUT_S
+    while True:
+        now = time.monotonic()
+        if harness.processes_running(executable, exclude):
+            return now
+        if now > deadline:
+            raise harness.BenchmarkError(f"no new process of {executable} within {NEW_PROCESS_TIMEOUT_S} s:\n"
+                                         f"{program.output()}")
+        if program.proc.poll() not in (None, 0):
+            raise harness.BenchmarkError(f"{program.argv[0]} failed (status {program.proc.returncode}):\n"
+                                         f"{program.output()}")
+        time.sleep(POLL_S)
+
+
+def run_product(bench, display, installed):
+    with bench.launch([installed.executable], display) as program:
+        window = wait_for_offer(bench, display, program)
+        xdotool(bench, display, "windowfocus", "--sync", window)
+        started = time.monotonic()
+        xdotool(bench, display, "key", "Return")
+        return wait_for_new_process(installed.executable, {program.pid}, program, started) - started
+
+
+def run_tools(bench, display, installed, url, ca, public_key, signature):
+    argv = ["/bin/sh", TOOLS_SCRIPT, installed.bundle, url, ca, public_key, signature, "--start"]
+    with bench.launch(argv, display) as program:
+        return wait_for_new_process(installed.executable, (), program, program.started) - program.started
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small payload, one round, no warm-up")
+    parser.add_argument("--rounds", type=int, default=10, help="measured rounds (default 10)")
+    args = parser.parse_args()
+    rounds, warmup = (1, 0) if args.quick else (max(1, args.rounds), 1)
+    size = "quick" if args.quick else "full"
+
+    with harness.Bench("update_seen") as bench:
+        public_key, secret, pubkey_b64 = payload.keys()
+        server = bench.start_server({}, port_file=os.path.join(harness.BUILD_DIR, "update_seen-port"))
+        apps = build_apps(server, pubkey_b64)
+        files = payload.select_files(**payload.SIZES[size])
+        dist = release(bench, server, apps, files, secret, public_key, size)
+        archive = os.path.join(dist, f"Korvanta-{NEW}.app.tar.gz")
+        server.set_routes({
+            "/chart": {"body": PAGE, "headers": {"Content-Type": "text/html; charset=utf-8"}},
+            MANIFEST_ROUTE: {"body_file": os.path.join(dist, "latest.json"),
+                             "headers": {"Content-Type": "application/json"}},
+            f"/dist/Korvanta-{NEW}.app.tar.gz": {"body_file": archive},
+        })
+        installed = payload.Installed(bench.work)
+        display = bench.start_display()
+        harness.log(f"update as the user sees it: {payload.describe(files)}, archive "
+                    f"{os.path.getsize(archive) / 1e6:.1f} MB; {rounds} round(s) after {warmup} warm-up run(s) "
+                    f"of each side, display {display.name}")
+        times = {PRODUCT: [], TOOLS: []}
+        for round_, side in harness.schedule([PRODUCT, TOOLS], rounds, warmup):
+            installed.reset(apps[OLD], files, 1)
+            if side == PRODUCT:
+                seconds = run_product(bench, display, installed)
+            else:
+                seconds = run_tools(bench, display, installed, f"{server.base}/dist/Korvanta-{NEW}.app.tar.gz",
+                                    server.ca, public_key, archive + ".minisig")
+            installed.check_replaced(files, 1, NEW)
+            harness.log(f"  {'warm-up' if round_ is None else f'round {round_ + 1}':>8} {side:<18} {seconds:7.3f} s")
+            if round_ is not None:
+                times[side].append(seconds)
+        shutil.rmtree(installed.apps_dir, ignore_errors=True)
+
+    for side in times:
+        harness.log(f"  median   {side:<18} {harness.median(times[side]):7.3f} s")
+    ours, tools = harness.median(times[PRODUCT]), harness.median(times[TOOLS])
+    print(harness.report_line("update as the user sees it (Yes to new process)", f"{ours:.2f} s", ours / tools,
+                              TOOLS, GOAL), flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except harness.BenchmarkError as e:
+        harness.log(f"update_seen benchmark broken: {e}")
+        sys.exit(1)
