@@ -28,9 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "config/semver.h"
 #include "config/url.h"
-#include "common/crypto.h"
 #include "updater/update_service.h"
 
 namespace {

@@ -8,10 +8,11 @@ import tempfile
 import time
 
 import desktop
-from fixture import MANIFEST_PATH, processes_of
+from fixture import MANIFEST_PATH, processes_of, serve_chart_library
 from world import HERE, ProgramTest, manual_start, wait_until
 
 DESKTOP_PAGE = os.path.join(HERE, "desktop_page.html")
+LOCALE_CHART = os.path.join(HERE, "locale_chart.html")
 
 
 def geometry(env, window):
@@ -148,3 +149,19 @@ class Desktop(ProgramTest):
         alert_centre = (alert[0] + alert[2] / 2, alert[1] + alert[3] / 2)
         self.assertAlmostEqual(alert_centre[0], main_centre[0], delta=3)
         self.assertAlmostEqual(alert_centre[1], main_centre[1], delta=3)
+
+    @manual_start
+    def test_a_real_chart_draws_in_every_locale(self):
+        serve_chart_library(self.pages, self.world.source, os.path.join(self.world.work, "chart-library"))
+        self.pages.route("/chart", body_file=LOCALE_CHART, headers={"Content-Type": "text/html; charset=utf-8"})
+        self.server.route(MANIFEST_PATH, status=204)
+        cases = [(None, "en-US"), ("C.UTF-8", "en-US"), ("zh_CN.UTF-8", "zh-CN")]
+        for lang, language in cases:
+            with self.subTest(LANG=lang):
+                self.pages.clear_log()
+                self.launch(LANG=lang, LANGUAGE=None, LC_ALL=None, LC_MESSAGES=None)
+                chart = wait_until(lambda: self.pages.reports().get("chart"), timeout=40)
+                self.assertIsNotNone(chart, "the page never reported")
+                self.assertEqual(chart, {"language": language, "errors": [], "drawn": True})
+                self.proc.kill()
+                self.proc.wait()

@@ -95,12 +95,14 @@ class ProgramTest(unittest.TestCase):
 
     def launch(self, executable=None, **env):
         """Starts the program with its own HOME and data folders, so that nothing it stores (website data,
-        a version it remembers) reaches another test."""
+        a version it remembers) reaches another test. A variable given as None is left out."""
         self.executable = executable or self.executable
         environment = dict(self.desktop.env, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
                            XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
                            XDG_CONFIG_HOME=os.path.join(self.home, ".config"))
         environment.update(env)
+        for name in [name for name, value in environment.items() if value is None]:
+            del environment[name]
         self.proc = subprocess.Popen([self.executable.encode()] + self.args, env=environment, cwd=self.apps,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self.proc
