@@ -29,13 +29,14 @@ std::string relaunch_target(const std::string& executable) {
   return executable;
 }
 
-Result<void> launch_again(const Launcher& launcher, const LaunchContext& launch) {
-  if (!launch.executable.ok()) return success();
+Result<std::optional<pid_t>> launch_again(const Launcher& launcher, const LaunchContext& launch,
+                                          const system::LaunchOptions& options) {
+  if (!launch.executable.ok()) return std::optional<pid_t>{};
   std::vector<std::string> args;
   if (launch.arguments.size() > 1) args.assign(launch.arguments.begin() + 1, launch.arguments.end());
-  auto started = launcher(relaunch_target(*launch.executable), args);
+  auto started = launcher(relaunch_target(*launch.executable), args, options);
   if (!started) return started.error();
-  return success();
+  return std::optional<pid_t>(*started);
 }
 
 }  // namespace korvanta

@@ -17,6 +17,7 @@
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
 #include "app/unreachable_page.h"
+#include "app/update_handover.h"
 #include "app/update_flow.h"
 #include "common/crypto.h"
 #include "common/executor.h"
@@ -191,6 +192,8 @@ void run() { run_application(shell::make_platform(), &AppConfig::builtin); }
 void run_application(std::unique_ptr<shell::Platform> platform_owner, std::function<Result<AppConfig>()> make_config,
                      RunOptions options) {
   shell::Platform& platform = *platform_owner.release();  // lives until the process ends
+  // Before anything starts another program: a version that started this one may wait to hear from it.
+  take_ready_descriptor();
 
   // What the application will be made of: its services, its menu and the one menu handler, the setup
   // step.
@@ -250,6 +253,7 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
       case shell::LoopEventKind::Ready: {
         if (auto windows = create_windows(state); !windows) fatal("Failed to setup app: " + windows.error().message);
         if (auto ran = setup(handle); !ran) fatal("Failed to setup app: " + ran.error().message);
+        tell_predecessor_ready();
         if (after_ready) after_ready(handle);
         break;
       }

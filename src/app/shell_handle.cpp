@@ -17,9 +17,13 @@ Result<void> ShellHandle::restart(const std::function<void()>& after_launch) con
   state_->platform.release_single_instance();
   if (auto launched = launch_again(state_->launcher, state_->launch); !launched) {
     state_->platform.claim_single_instance(state_->config.identifier);
-    return launched;
+    return launched.error();
   }
   if (after_launch) after_launch();
+  end_for_restart();
+}
+
+void ShellHandle::end_for_restart() const {
   const bool on_main_thread = state_->platform.is_main_thread();
   if (!on_main_thread) {
     state_->restart_requested = true;

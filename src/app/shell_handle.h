@@ -36,6 +36,10 @@ class ShellHandle {
   // and this process then keeps running.
   Result<void> restart(const std::function<void()>& after_launch = {}) const;
 
+  // The end of a restart, for a caller that started the new process itself: ends this process with
+  // status 0 (from another thread: by ending the event loop, while the caller blocks for ever).
+  [[noreturn]] void end_for_restart() const;
+
  private:
   std::shared_ptr<AppState> state_;
 };

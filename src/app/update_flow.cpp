@@ -6,7 +6,9 @@
 
 #include "app/relaunch.h"
 #include "updater/bundle_replace.h"
+#include "app/failed_update.h"
 #include "app/shell_handle.h"
+#include "app/update_handover.h"
 #include "page_services/dialog_service.h"
 
 namespace korvanta {
@@ -69,9 +71,12 @@ UpdateFlowPorts ports_for(const ShellHandle& handle) {
           if (step == updater::InstallStep::Downloaded) report({InstallProgress::Stage::Installing, std::nullopt});
         });
   };
-  // The old bundle is removed once the new version runs, not before: nothing delays the start.
-  ports.restart = [handle](updater::Installation& installation) {
-    return handle.restart([&installation] { installation.discard(); });
+  // The new version starts at once; the old bundle is removed once it runs, and put back if it does not.
+  ports.restart = [handle](updater::Installation& installation, const std::string& version) {
+    return hand_over_to_update(handle, installation, version);
+  };
+  ports.failed_before = [handle](const std::string& version) {
+    return failed_update_version(handle.config().identifier) == version;
   };
   return ports;
 }
@@ -133,6 +138,8 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
     return;
   }
   const updater::AvailableUpdate& update = **outcome;
+  // A version that did not start before is offered only when the person asks.
+  if (!manual && ports.failed_before && ports.failed_before(update.version)) return;
   if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) return;
 
   // A window shows how the download and the installation go, until the failure dialog or the restart.
@@ -146,7 +153,7 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
     ports.show({kUpdateTitle, kInstallFailedPrefix + installed.error().message});
     return;
   }
-  auto restarted = ports.restart(*installed);
+  auto restarted = ports.restart(*installed, update.version);
   if (!restarted) ports.show({kUpdateTitle, kInstallFailedPrefix + restarted.error().message});
 }
 

@@ -40,8 +40,10 @@ struct UpdateFlowPorts {
   std::function<bool(const FlowDialog&)> show_and_wait;   // true for "Yes"
   std::function<void(const shell::ProgressSpec&)> show_progress;  // returns at once
   std::function<void()> close_progress;                           // returns once it is closed
-  // Starts the new version and ends this process; returns only when the new version could not start.
-  std::function<Result<void>(updater::Installation&)> restart;
+  // Starts the new version and ends this process; returns only when the new version did not start.
+  std::function<Result<void>(updater::Installation&, const std::string& version)> restart;
+  // True for a version that did not start before: the silent check does not offer it again.
+  std::function<bool(const std::string& version)> failed_before;
 };
 
 // Ports whose dialogs are shown by the dialog service (level info, no parent window) and whose progress

@@ -210,6 +210,13 @@ class Platform {
   // Closes the progress window, if one shows.
   virtual void close_progress() = 0;
 
+  // --- Handing over to another process ---
+  // Takes every window off the screen and closes its web view and the website data store, so that
+  // another process (a new version, while this one waits to see it start) may use the store alone.
+  virtual void suspend_windows() = 0;
+  // Shows the windows again with new web views, which load their start addresses afresh.
+  virtual void resume_windows() = 0;
+
   // --- One instance on the desktop ---
   // Claims the application's identifier on the desktop session, so that a second start of the program
   // finds this one. True when this process is the one instance, or when there is no session to claim it

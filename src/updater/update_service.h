@@ -57,6 +57,7 @@ class UpdateService {
   UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedRunner privileged);
 
   const UpdateSettings& settings() const;
+  const PrivilegedRunner& privileged_runner() const { return privileged_; }
 
   // Fetches the manifest from the endpoints in order and decides; std::nullopt means no update. Holds
   // no state between calls.

@@ -75,8 +75,8 @@ class StartupTest : public ::testing::Test {
   void start(korvanta::RunOptions options, std::function<korvanta::Result<korvanta::AppConfig>()> config =
                                                &korvanta::AppConfig::builtin) {
     auto platform = std::make_unique<JournalPlatform>(journal_);
-    options.launch = [journal = platform.get()](const std::string& path, const std::vector<std::string>& args)
-        -> korvanta::Result<pid_t> {
+    options.launch = [journal = platform.get()](const std::string& path, const std::vector<std::string>& args,
+                                                const korvanta::system::LaunchOptions&) -> korvanta::Result<pid_t> {
       std::string line = "launch " + path;
       for (const auto& a : args) line += " [" + a + "]";
       journal->note(line);
@@ -147,7 +147,8 @@ TEST_F(StartupTest, RestartFromAWorkerStartsTheNewProcessThenEndsTheLoop) {
 
 TEST_F(StartupTest, RestartThatCannotStartTheNewProcessReturnsTheErrorAndKeepsRunning) {
   korvanta::RunOptions options;
-  options.launch = [](const std::string&, const std::vector<std::string>&) -> korvanta::Result<pid_t> {
+  options.launch = [](const std::string&, const std::vector<std::string>&,
+                      const korvanta::system::LaunchOptions&) -> korvanta::Result<pid_t> {
     return korvanta::Error{"Exec format error (os error 8)"};
   };
   options.after_ready = [](const korvanta::ShellHandle& handle) {

@@ -39,7 +39,8 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
       if (!installed) return installed.error();
       return installation();
     };
-    ports.restart = [&](korvanta::updater::Installation&) {
+    ports.failed_before = [&](const std::string& version) { return version == failed_version; };
+    ports.restart = [&](korvanta::updater::Installation&, const std::string&) {
       progress_open_at_restart = platform.progress().empty() || platform.progress().back().has_value();
       restarted = true;
       return restart;
@@ -79,6 +80,7 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   std::optional<std::string> installed_version;
   std::atomic<bool> restarted{false};
   bool progress_open_at_restart = false;
+  std::string failed_version;
   std::filesystem::path scratch_ =
       std::filesystem::temp_directory_path() / ("korvanta-flow-test-" + std::to_string(getpid()));
 };
@@ -184,6 +186,19 @@ TEST_F(UpdateFlowTest, NewVersionThatCannotStartIsReportedAndThisOneKeepsRunning
   EXPECT_TRUE(restarted);
   EXPECT_EQ(alerts[1].spec.title, "Orbelune更新");
   EXPECT_EQ(alerts[1].spec.message, "更新安装失败：Exec format error (os error 8)");
+}
+
+TEST_F(UpdateFlowTest, AVersionThatDidNotStartIsOfferedAgainOnlyFromTheMenu) {
+  failed_version = "0.3.0";
+  platform.set_alert_answerer([](const auto&) { return 1; });  // "No"
+  run(update("0.3.0", std::nullopt), false);
+  EXPECT_TRUE(platform.alerts().empty()) << "the silent check stays quiet about the failed version";
+  run(update("0.3.0", std::nullopt), true);
+  run(update("0.3.1", std::nullopt), false);
+  auto alerts = shown();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].spec.message.rfind("发现新版本 0.3.0。", 0), 0u);
+  EXPECT_EQ(alerts[1].spec.message.rfind("发现新版本 0.3.1。", 0), 0u);
 }
 
 TEST_F(UpdateFlowTest, ClosingTheOfferWithoutAnAnswerInstallsNothing) {

@@ -29,6 +29,21 @@ def processes_of(executable):
     return found
 
 
+def processes_started_from(folder):
+    """Process ids whose executable or script (argument 0 or 1) lies in the folder."""
+    found = []
+    prefix = os.path.join(folder, "").encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")[:2]
+        except OSError:
+            continue
+        if any(a.startswith(prefix) for a in args):
+            found.append(int(pid))
+    return found
+
+
 def tree_snapshot(root):
     """Every path below root with its mode, kind and content or link target: a byte-for-byte picture."""
     out = {}
@@ -126,6 +141,7 @@ class Release:
     def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True, page_server=None):
         out = subprocess.DEVNULL if quiet else None
         self.work = work
+        self.source = source
         keys = os.path.join(work, "keys")
         shutil.rmtree(keys, ignore_errors=True)
         os.makedirs(keys)
@@ -191,6 +207,26 @@ class Release:
         self.broken = getattr(self, "broken", {})
         self.broken[name] = archive
         return manifest
+
+    def release_variant(self, name, executable_bytes):
+        """0.2.2 released with the maker's tooling, but with another executable in place of the program's
+        (one that fails in some way). Returns the manifest's path; the archive is served by the manifest's
+        address under /variants/<name>/."""
+        base = os.path.join(self.work, "variants", name)
+        shutil.rmtree(base, ignore_errors=True)
+        bundle = os.path.join(base, "Korvanta.app")
+        shutil.copytree(self.bundles["0.2.2"], bundle, symlinks=True)
+        executable = os.path.join(bundle, "Contents", "MacOS", "korvanta")
+        with open(executable, "wb") as f:
+            f.write(executable_bytes)
+        os.chmod(executable, 0o755)
+        dist = os.path.join(base, "dist")
+        run(os.path.join(self.source, "tools", "release.sh"), "--bundle", bundle, "--version", "0.2.2",
+            "--secret-key", self.secret_key, "--base-url", f"{self.base}/variants/{name}", "--out", dist,
+            "--notes", "修复了图表缩放。", stdout=subprocess.DEVNULL)
+        self.variants = getattr(self, "variants", {})
+        self.variants[name] = os.path.join(dist, "Korvanta-0.2.2.app.tar.gz")
+        return os.path.join(dist, "latest.json")
 
     def bundle_entries(self, version="0.2.2", top="Korvanta.app"):
         """The entries of a real bundle of that version, as signed_release takes them."""

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import desktop
-from fixture import MANIFEST_PATH, Release, Server, processes_of, run
+from fixture import MANIFEST_PATH, Release, Server, processes_of, processes_started_from, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHART = os.path.join(HERE, "chart.html")
@@ -109,7 +109,7 @@ class ProgramTest(unittest.TestCase):
 
     def tearDown(self):
         running = [self.proc.pid] if self.proc and self.proc.poll() is None else []
-        for pid in processes_of(self.executable) + running:
+        for pid in processes_of(self.executable) + processes_started_from(self.apps) + running:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:

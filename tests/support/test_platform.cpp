@@ -339,6 +339,16 @@ bool TestPlatform::claim_single_instance(const std::string& identifier) {
   return single_instance_free_;
 }
 
+void TestPlatform::suspend_windows() {
+  std::lock_guard lock(mutex_);
+  instance_calls_.push_back("suspend");
+}
+
+void TestPlatform::resume_windows() {
+  std::lock_guard lock(mutex_);
+  instance_calls_.push_back("resume");
+}
+
 void TestPlatform::release_single_instance() {
   std::lock_guard lock(mutex_);
   instance_calls_.push_back("release");

@@ -89,6 +89,8 @@ class TestPlatform : public shell::Platform {
   void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
   void show_progress(const shell::ProgressSpec& progress) override;
   void close_progress() override;
+  void suspend_windows() override;
+  void resume_windows() override;
   bool claim_single_instance(const std::string& identifier) override;
   void release_single_instance() override;
 
@@ -131,7 +133,7 @@ class TestPlatform : public shell::Platform {
   std::vector<std::vector<std::string>> privileged_commands() const;
   // Every progress window update, and a null entry for each close, in order.
   std::vector<std::optional<shell::ProgressSpec>> progress() const;
-  // "claim <id>", "release", in order.
+  // "claim <id>", "release", "suspend", "resume", in order.
   std::vector<std::string> instance_calls() const;
   std::vector<CallRecord> calls() const;
   bool has_menu_handler() const;

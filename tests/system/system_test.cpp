@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +114,50 @@ TEST(DirectorySwap, ExchangesTwoFoldersInOneStep) {
   EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), ENOENT);
   EXPECT_TRUE(exchange_unsupported(EINVAL));
   EXPECT_FALSE(exchange_unsupported(EACCES));
+}
+
+// A child started unreaped, with the writing end of a pipe under the number an extra variable names.
+struct Watched {
+  pid_t pid = -1;
+  int ready = -1;
+};
+
+Watched start_watched(const std::string& script) {
+  int ends[2];
+  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  LaunchOptions options;
+  options.extra_environment = {"READY_FD=" + std::to_string(ends[1])};
+  options.inherited_fd = ends[1];
+  options.reap = false;
+  auto pid = launch_detached("/bin/sh", {"-c", script}, options);
+  close(ends[1]);
+  EXPECT_TRUE(pid.ok()) << pid.error().message;
+  return {pid.ok() ? *pid : -1, ends[0]};
+}
+
+TEST(Watch, TellsReadyFromEndedFromStillRunning) {
+  using K = WatchOutcome::Kind;
+  const struct {
+    const char* script;
+    K kind;
+    int code;
+  } cases[] = {
+      {"printf x >&$READY_FD; sleep 30", K::Ready, 0},  // says it is ready through the inherited descriptor
+      {"exit 1", K::Exited, 1},
+      {"exit 0", K::Exited, 0},
+      {"kill -9 $$", K::Signalled, 9},
+      {"sleep 30", K::StillRunning, 0},  // never says a word: the limit decides
+      {"exec 3>&-; eval \"exec $READY_FD>&-\"; sleep 0.2; exit 3", K::Exited, 3},  // closes it, then ends
+  };
+  for (const auto& c : cases) {
+    Watched child = start_watched(c.script);
+    const auto outcome = watch(child.pid, child.ready, std::chrono::milliseconds(1500));
+    EXPECT_EQ(outcome.kind, c.kind) << c.script;
+    EXPECT_EQ(outcome.code, c.code) << c.script;
+    close(child.ready);
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   std::string start_url;
   std::string extra_trusted_ca_file;
+  WindowRequest request;  // kept to make the web view again after a hand-over
   MediaPermissionPrompt media_permission_prompt;
   std::unique_ptr<PageBridge> bridge;
   DragState drag;
@@ -106,6 +107,10 @@ class GtkPlatform final : public Platform {
   // --- Progress (progress.cpp) ---
   void show_progress(const ProgressSpec& progress) override;
   void close_progress() override;
+
+  // --- Handing over (windows.cpp) ---
+  void suspend_windows() override;
+  void resume_windows() override;
 
   // --- One instance (single_instance.cpp) ---
   bool claim_single_instance(const std::string& identifier) override;

@@ -121,7 +121,7 @@ void GtkPlatform::retry_page(WindowEntry& entry) {
     g_source_remove(recovery.retry_source);
     recovery.retry_source = 0;
   }
-  if (recovery.failed_address.empty()) return;
+  if (recovery.failed_address.empty() || !entry.view) return;
   webkit_web_view_load_uri(entry.view, recovery.failed_address.c_str());
 }
 

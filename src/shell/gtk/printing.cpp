@@ -10,7 +10,7 @@ Result<void> GtkPlatform::print(const std::string& label) {
   // The print dialog runs its own loop; start it after the caller has returned.
   std::uint64_t serial = w->serial;
   gate_->post([this, serial] {
-    if (WindowEntry* e = find_serial(serial)) run_print_dialog(*e);
+    if (WindowEntry* e = find_serial(serial); e && e->view) run_print_dialog(*e);
   });
   return success();
 }

@@ -281,6 +281,7 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
 }
 
 void GtkPlatform::evaluate(WindowEntry& entry, const std::string& script) {
+  if (!entry.view) return;  // handed over: no page shows
   webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }

@@ -16,8 +16,9 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   entry->label = s.label;
   entry->start_url = request.start_url;
   entry->extra_trusted_ca_file = request.extra_trusted_ca_file;
-  entry->media_permission_prompt = std::move(request.media_permission_prompt);
-  entry->unreachable_page = std::move(request.unreachable_page);
+  entry->media_permission_prompt = request.media_permission_prompt;
+  entry->unreachable_page = request.unreachable_page;
+  entry->request = request;
   if (auto made = create_web_view(*entry, request); !made) return made.error();
   GtkWidget* view = GTK_WIDGET(entry->view);
 
@@ -125,6 +126,40 @@ Result<void> GtkPlatform::toggle_maximize(const std::string& label) {
   else
     gtk_window_maximize(GTK_WINDOW(w->window));
   return success();
+}
+
+void GtkPlatform::suspend_windows() {
+  for (auto& w : windows_) {
+    gtk_widget_hide(w->window);
+    if (w->recovery.retry_source) {
+      g_source_remove(w->recovery.retry_source);
+      w->recovery.retry_source = 0;
+    }
+    if (!w->view) continue;
+    w->bridge->page_replaced();
+    gtk_widget_destroy(GTK_WIDGET(w->view));
+    w->view = nullptr;
+  }
+  // With the last web view gone, releasing the context ends its network process, which holds the store.
+  if (context_) {
+    g_object_unref(context_);
+    context_ = nullptr;
+  }
+}
+
+void GtkPlatform::resume_windows() {
+  for (auto& w : windows_) {
+    if (!w->view) {
+      WindowRequest request = w->request;
+      w->recovery = {};
+      if (!create_web_view(*w, request)) continue;
+      gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+      webkit_web_view_load_uri(w->view, w->start_url.c_str());
+    }
+    gtk_widget_show_all(w->window);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
 }
 
 void GtkPlatform::window_destroyed(WindowEntry* entry) {

@@ -1,0 +1,44 @@
+#include "app/failed_update.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace korvanta {
+
+namespace fs = std::filesystem;
+
+fs::path failed_update_file(const std::string& identifier) {
+  fs::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home && *home ? home : "/") / ".local" / "share";
+  }
+  return base / identifier / "failed-update";
+}
+
+std::optional<std::string> failed_update_version(const std::string& identifier) {
+  std::ifstream in(failed_update_file(identifier));
+  if (!in) return std::nullopt;
+  std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
+void remember_failed_update(const std::string& identifier, const std::string& version) {
+  const fs::path file = failed_update_file(identifier);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const fs::path tmp = file.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << version << "\n";
+    if (!out) return;
+  }
+  fs::rename(tmp, file, ec);
+}
+
+}  // namespace korvanta

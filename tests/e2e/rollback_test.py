@@ -1,0 +1,130 @@
+"""A new version that does not start is replaced by the one that did: the old process watches the new one,
+puts its bundle back when the new one ends first, and keeps running; the failed version is not offered
+again by the silent check. Releases made with the maker's tooling. Run by run.py."""
+
+import os
+import plistlib
+import shutil
+import subprocess
+import tempfile
+import time
+
+import desktop
+from fixture import MANIFEST_PATH, processes_of, tree_snapshot
+from world import ProgramTest, manual_start, wait_until
+
+KEPT = "; the previous version was kept."
+
+
+def plist_version(bundle):
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+        return plistlib.load(f)["CFBundleShortVersionString"]
+
+
+def visible_windows(env, title):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                         capture_output=True, text=True)
+    return out.stdout.split()
+
+
+class Rollback(ProgramTest):
+    def install_variant(self, name, executable):
+        """Offers and installs a 0.2.2 whose executable is `executable`; returns the install-failed dialog."""
+        manifest = self.release.release_variant(name, executable)
+        self.server.route(MANIFEST_PATH, body_file=manifest)
+        self.server.route(f"/variants/{name}/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants[name])
+        self.assertIsNotNone(self.first_request("/chart"))
+        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        failed = self.dialog_starting_with("更新安装失败：", timeout=60)
+        self.assertIsNotNone(failed, "no install-failed dialog")
+        return failed
+
+    def expect_rolled_back(self, failed, what, before):
+        self.assertEqual(failed["labels"][1], "更新安装失败：" + what + KEPT)
+        self.assertIsNone(self.proc.poll(), "the old program must keep running")
+        self.assertEqual(tree_snapshot(self.bundle), before, "the old bundle must be back byte for byte")
+        self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
+        # Its window is back, with the page loaded again.
+        self.assertTrue(wait_until(lambda: visible_windows(self.desktop.env, "Orbelune")), "no window")
+        self.pages.clear_log()
+        self.dismiss(failed)
+
+    def test_a_version_that_exits_at_once_is_rolled_back(self):
+        before = tree_snapshot(self.bundle)
+        failed = self.install_variant("exits", b"#!/bin/sh\nexit 1\n")
+        self.expect_rolled_back(failed, "The new version 0.2.2 ended with exit status 1 while it started", before)
+        self.assertTrue(wait_until(lambda: self.first_request("/chart", timeout=1)), "the page was not loaded again")
+
+        # The next start's silent check stays quiet about 0.2.2; the menu still offers it.
+        self.proc.kill()
+        self.proc.wait()
+        self.server.clear_log()
+        self.launch()
+        self.assertTrue(wait_until(lambda: self.manifest_requests(), timeout=30), "no silent check")
+        time.sleep(2)
+        self.assertEqual(desktop.dialogs(self.proc.pid), [])
+        self.check_from_the_menu()
+        self.offer()
+
+    def test_a_version_killed_while_it_starts_is_rolled_back(self):
+        before = tree_snapshot(self.bundle)
+        failed = self.install_variant("killed", b"#!/bin/sh\nsleep 1\nkill -KILL $$\n")
+        self.expect_rolled_back(failed, "The new version 0.2.2 was ended by signal 9 (Killed) while it started",
+                                before)
+
+    def test_a_version_that_cannot_be_started_is_rolled_back(self):
+        before = tree_snapshot(self.bundle)
+        failed = self.install_variant("not-a-program", b"\x7fELF but not really a program\n")
+        self.expect_rolled_back(failed, "The new version 0.2.2 could not be started: Exec format error (os error 8)",
+                                before)
+
+    @manual_start
+    def test_a_working_version_takes_over_and_the_old_bundle_goes(self):
+        tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.launch(TMPDIR=tmp)
+        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        # The new version says it is ready long before the limit; then the old process ends.
+        self.assertEqual(self.proc.wait(timeout=40), 0)
+        self.assertEqual(len(processes_of(self.executable)), 1)
+        self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
+        self.assertEqual(os.listdir(tmp), [], "the old bundle was left behind")
+
+    @manual_start
+    def test_a_version_that_never_says_it_is_ready_is_kept_once_it_runs_long_enough(self):
+        # A version without the readiness signal: it is judged by the time limit alone.
+        tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.launch(TMPDIR=tmp)
+        manifest = self.release.release_variant("silent", b"#!/bin/sh\nsleep 60\n")
+        self.server.route(MANIFEST_PATH, body_file=manifest)
+        self.server.route("/variants/silent/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants["silent"])
+        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        self.assertEqual(self.proc.wait(timeout=60), 0)
+        self.assertEqual(plist_version(self.bundle), "0.2.2")
+        self.assertEqual(os.listdir(tmp), [])
+
+    @manual_start
+    def test_when_the_watching_process_dies_the_new_version_stays_and_the_old_bundle_is_swept_later(self):
+        tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.launch(TMPDIR=tmp)
+        manifest = self.release.release_variant("silent", b"#!/bin/sh\nsleep 60\n")
+        self.server.route(MANIFEST_PATH, body_file=manifest)
+        self.server.route("/variants/silent/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants["silent"])
+        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        # While it watches, the old bundle waits in a working folder; then the old process is killed.
+        folders = wait_until(lambda: [n for n in os.listdir(tmp) if os.path.isdir(os.path.join(tmp, n, "previous"))])
+        self.assertTrue(folders, "no old bundle waiting")
+        self.proc.kill()
+        self.proc.wait()
+        self.assertEqual(plist_version(self.bundle), "0.2.2")
+        self.assertTrue(os.path.isdir(os.path.join(tmp, folders[0], "previous")))
+        # The next start of the program (here another copy of 0.2.1) sweeps it a little after start-up.
+        other = os.path.join(self.apps, "elsewhere", "Korvanta.app")
+        os.makedirs(os.path.dirname(other))
+        subprocess.run(["cp", "-a", self.release.bundles["0.2.1"], other], check=True)
+        self.server.route(MANIFEST_PATH, status=204)
+        self.launch(os.path.join(other, "Contents", "MacOS", "korvanta"), TMPDIR=tmp)
+        self.assertTrue(wait_until(lambda: os.listdir(tmp) == [], timeout=40), os.listdir(tmp))
+        self.assertEqual(plist_version(self.bundle), "0.2.2")
