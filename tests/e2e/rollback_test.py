@@ -16,6 +16,20 @@ from world import ProgramTest, manual_start, wait_until
 KEPT = "; the previous version was kept."
 
 
+def child_names(pid):
+    """The command names of a process's children."""
+    names = []
+    for child in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
+            names.append(stat[stat.find("(") + 1:stat.rfind(")")])
+    return names
+
+
 def plist_version(bundle):
     with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
         return plistlib.load(f)["CFBundleShortVersionString"]
@@ -116,6 +130,10 @@ class Rollback(ProgramTest):
         # While it watches, the old bundle waits in a working folder; then the old process is killed.
         folders = wait_until(lambda: [n for n in os.listdir(tmp) if os.path.isdir(os.path.join(tmp, n, "previous"))])
         self.assertTrue(folders, "no old bundle waiting")
+        # It has stepped aside: no window, and no web engine process holding the website data store.
+        self.assertTrue(wait_until(lambda: not [c for c in child_names(self.proc.pid) if c.startswith("WebKit")]),
+                        child_names(self.proc.pid))
+        self.assertFalse(visible_windows(self.desktop.env, "Orbelune"))
         self.proc.kill()
         self.proc.wait()
         self.assertEqual(plist_version(self.bundle), "0.2.2")
