@@ -53,6 +53,18 @@ class Rollback(ProgramTest):
         self.assertIsNotNone(failed, "no install-failed dialog")
         return failed
 
+    def install_a_silent_version(self):
+        """Starts 0.2.1 with a temporary directory of its own and installs a 0.2.2 that runs but never says
+        it is ready (a version without that support); returns the temporary directory."""
+        tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.launch(TMPDIR=tmp)
+        manifest = self.release.release_variant("silent", b"#!/bin/sh\nsleep 60\n")
+        self.server.route(MANIFEST_PATH, body_file=manifest)
+        self.server.route("/variants/silent/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants["silent"])
+        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        return tmp
+
     def expect_rolled_back(self, failed, what, before):
         self.assertEqual(failed["labels"][1], "更新安装失败：" + what + KEPT)
         self.assertIsNone(self.proc.poll(), "the old program must keep running")
@@ -107,26 +119,14 @@ class Rollback(ProgramTest):
     @manual_start
     def test_a_version_that_never_says_it_is_ready_is_kept_once_it_runs_long_enough(self):
         # A version without the readiness signal: it is judged by the time limit alone.
-        tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        self.launch(TMPDIR=tmp)
-        manifest = self.release.release_variant("silent", b"#!/bin/sh\nsleep 60\n")
-        self.server.route(MANIFEST_PATH, body_file=manifest)
-        self.server.route("/variants/silent/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants["silent"])
-        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        tmp = self.install_a_silent_version()
         self.assertEqual(self.proc.wait(timeout=60), 0)
         self.assertEqual(plist_version(self.bundle), "0.2.2")
         self.assertEqual(os.listdir(tmp), [])
 
     @manual_start
     def test_when_the_watching_process_dies_the_new_version_stays_and_the_old_bundle_is_swept_later(self):
-        tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        self.launch(TMPDIR=tmp)
-        manifest = self.release.release_variant("silent", b"#!/bin/sh\nsleep 60\n")
-        self.server.route(MANIFEST_PATH, body_file=manifest)
-        self.server.route("/variants/silent/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants["silent"])
-        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        tmp = self.install_a_silent_version()
         # While it watches, the old bundle waits in a working folder; then the old process is killed.
         folders = wait_until(lambda: [n for n in os.listdir(tmp) if os.path.isdir(os.path.join(tmp, n, "previous"))])
         self.assertTrue(folders, "no old bundle waiting")

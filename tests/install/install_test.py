@@ -22,7 +22,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import gi
@@ -30,36 +29,16 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
+# The end-to-end tests' helpers for processes and waiting.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+from fixture import processes_of, run  # noqa: E402
+from world import wait_until  # noqa: E402
+
 ARGS = None
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 BUNDLE = "lib/korvanta/Korvanta.app"
 EXECUTABLE = BUNDLE + "/Contents/MacOS/korvanta"
 TEST_USER = "korvanta-tester"
-
-
-def run(*cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
-
-
-def wait_until(predicate, timeout=30, step=0.2):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
-def processes_of(executable):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == executable:
-                found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 # --- The Desktop Entry format, read as launchers read it ---------------------------------------------
