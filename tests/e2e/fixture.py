@@ -114,8 +114,9 @@ class Server:
         self.write_routes()
 
     def requests(self):
+        """Every request logged so far; a line the server is still writing is left for the next read."""
         with open(self.log_file) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def reports(self):
         """What the test page reported: /report?name=...&value=<json>."""
