@@ -4,12 +4,11 @@
 #include <future>
 #include <memory>
 
-#include "app/relaunch.h"
-#include "updater/bundle_replace.h"
 #include "app/failed_update.h"
 #include "app/shell_handle.h"
 #include "app/update_handover.h"
 #include "page_services/dialog_service.h"
+#include "updater/bundle_replace.h"
 
 namespace korvanta {
 namespace {
