@@ -22,6 +22,8 @@ packages=(
   desktop-file-utils gir1.2-gtk-3.0
   # the update benchmarks' baseline (bench/common/update_with_tools.sh)
   curl tar
+  # the fuzz targets (fuzz/run.sh): clang with libFuzzer and the sanitizers' runtimes
+  clang libclang-rt-14-dev
 )
 # The demo page's charting library comes through npm (scripts/fetch-chart-library.sh); Debian's npm only
 # where the machine has none of its own.

@@ -39,11 +39,13 @@ class UrlBuilder {
 namespace {
 Result<Url> from_handle(CURLU* h) { return UrlBuilder::build(h); }
 
-// Any scheme is a URL (the shell's private scheme too); nothing is guessed.
+// Any scheme is a URL (the shell's private scheme too); nothing is guessed. libcurl reads C strings, so
+// a text with a NUL byte in it is refused rather than read up to the NUL.
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 }  // namespace
 
 Result<Url> Url::parse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return make_error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   UrlHandle h(curl_url());
   if (!h) return make_error("out of memory");
   std::string input(text);
@@ -53,6 +55,7 @@ Result<Url> Url::parse(std::string_view text) {
 }
 
 Result<Url> Url::join(std::string_view reference) const {
+  if (reference.find('\0') != std::string_view::npos) return make_error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   UrlHandle h(curl_url());
   if (!h) return make_error("out of memory");
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, href_.c_str(), kParseFlags);

@@ -30,9 +30,24 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// How deeply a message may nest objects and arrays, the message itself included: far more than any
+// command's arguments, and few enough that nothing which walks a value recursively (copying, comparing or
+// printing it) can run out of stack. A page can post any text on its channel.
+constexpr int kMaxNesting = 64;
+
 std::optional<CallMessage> read_call_message(std::string_view text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
+  bool too_deep = false;
+  // The parser itself does not recurse; a value too deep is dropped as soon as it opens.
+  auto depth_limit = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json message = nlohmann::json::parse(text, depth_limit, false);
+  if (too_deep || !message.is_object()) return std::nullopt;
   auto str = [&](const char* name) -> std::optional<std::string> {
     auto it = message.find(name);
     if (it == message.end() || !it->is_string()) return std::nullopt;
@@ -57,7 +72,7 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
   out.error_callback = *err_id;
   out.call.key = *key;
   out.call.command = *cmd;
-  if (auto it = message.find("payload"); it != message.end() && !it->is_null()) out.call.args = *it;
+  if (auto it = message.find("payload"); it != message.end() && !it->is_null()) out.call.args = std::move(*it);
   if (auto opts = message.find("options"); opts != message.end() && opts->is_object()) {
     if (auto headers = opts->find("headers"); headers != opts->end() && headers->is_object()) {
       for (auto& [name, value] : headers->items()) {

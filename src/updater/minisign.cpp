@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -107,6 +108,12 @@ Blake2bDigest blake2b512(std::string_view data) {
 }
 
 Result<std::string> decode_base64(std::string_view text) {
+  // libsodium's decoder takes every byte from 0x80 up for "/": only the alphabet may come before the
+  // final padding.
+  std::size_t data_end = text.size();
+  while (data_end > 0 && text[data_end - 1] == '=') --data_end;
+  if (!std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(data_end), is_base64_symbol))
+    return make_error(describe_base64_fault(text));
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   // No characters to ignore and no end pointer: the whole text must be one exact encoding.

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "updater/install_location.h"
-#include "updater/manifest.h"
 
 namespace korvanta::updater {
 namespace {
@@ -114,7 +113,7 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
     if (status < 200 || status > 299) continue;
     if (!response) return response.error();
 
-    auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    auto json = parse_manifest_body(body);
     if (json.is_discarded()) return make_error("error decoding response body for url (" + url->str() + ")");
 
     auto interpreted = interpret_manifest(json);
@@ -130,31 +129,40 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
 
   if (last_error) return *last_error;
   if (!manifest) return make_error("Could not fetch a valid release JSON from the remote");
+  return decide_update(*manifest, std::move(manifest_json), settings, std::move(*install_location));
+}
 
+}  // namespace
+
+nlohmann::json parse_manifest_body(std::string_view body) {
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+Result<std::optional<AvailableUpdate>> decide_update(const Manifest& manifest, nlohmann::json body,
+                                                     const UpdateSettings& settings, std::string install_location) {
+  using Outcome = Result<std::optional<AvailableUpdate>>;
   // Newer? The download entry is chosen before acting on the answer, so a manifest without an entry
   // for this platform is an error even when it announces nothing newer.
-  const bool newer = manifest->version > settings.current_version;
-  auto chosen = choose_entry(*manifest, settings);
+  const bool newer = manifest.version > settings.current_version;
+  auto chosen = choose_entry(manifest, settings);
   if (!chosen) return chosen.error();
   if (!newer) return Outcome(std::optional<AvailableUpdate>{});
 
   AvailableUpdate update;
-  update.version = manifest->version.to_string();
+  update.version = manifest.version.to_string();
   update.current_version = settings.current_version.to_string();
-  update.notes = manifest->notes;
-  update.date = manifest->pub_date;
+  update.notes = manifest.notes;
+  update.date = manifest.pub_date;
   update.target = settings.os;
   update.download_url = std::move(chosen->url);
   update.signature = std::move(chosen->signature);
-  update.manifest = std::move(manifest_json);
+  update.manifest = std::move(body);
   update.headers = settings.headers;
   update.proxy = settings.proxy;
   update.timeout_ms = settings.timeout_ms;
-  update.install_location = std::move(*install_location);
+  update.install_location = std::move(install_location);
   return Outcome(std::optional<AvailableUpdate>(std::move(update)));
 }
-
-}  // namespace
 
 std::string expand_endpoint(const std::string& url_text, const UpdateSettings& settings) {
   const std::string version = percent_encode_version(settings.current_version.to_string());

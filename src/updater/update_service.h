@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "updater/bundle_replace.h"
 #include "updater/http_client.h"
 #include "updater/installer.h"
+#include "updater/manifest.h"
 #include "updater/update_settings.h"
 
 namespace korvanta::updater {
@@ -46,6 +48,18 @@ inline constexpr std::size_t kMaxManifestSize = 4 * 1024 * 1024;
 // control bytes, 0x7F, "+" and non-ASCII bytes), the operating system name, the architecture and the
 // installer kind, each in its percent-encoded form "%7B%7B...%7D%7D" first, then as "{{...}}".
 std::string expand_endpoint(const std::string& url_text, const UpdateSettings& settings);
+
+// A manifest response's body as the check reads it: JSON text parsed without exceptions, a discarded
+// value (is_discarded()) when it is not JSON.
+nlohmann::json parse_manifest_body(std::string_view body);
+
+// What the manifest an endpoint gave (read by interpret_manifest from `body`) means for the running
+// version: no update (std::nullopt) when it announces nothing newer, or the update with this platform's
+// download entry (the installer-kind key before the plain one; the flat members when there is no
+// "platforms"). A manifest with no entry for this platform is an error even when it announces nothing
+// newer. `body` is kept in the update; `install_location` is the bundle an installation would replace.
+Result<std::optional<AvailableUpdate>> decide_update(const Manifest& manifest, nlohmann::json body,
+                                                     const UpdateSettings& settings, std::string install_location);
 
 // Both operations block the calling thread (the update flow's own) until they are done; nothing of
 // them runs on a shared pool that a server which never answers could exhaust.

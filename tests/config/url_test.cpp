@@ -46,4 +46,18 @@ TEST(Url, ParsesPartsAndRejectsRelativeText) {
   EXPECT_FALSE(Url::parse("https://").ok());
 }
 
+// A NUL byte (a manifest's "\u0000") would end libcurl's reading of the text early: the address before it
+// must not be taken for the whole.
+TEST(Url, TextWithANulByteIsRefused) {
+  using namespace std::string_literals;
+  const Url base = *Url::parse("https://chart.example.com/chart");
+  for (const std::string& text : {"https://a.example/x\0.evil"s, "\0https://a.example/"s, "https://a.example\0"s}) {
+    auto parsed = Url::parse(text);
+    ASSERT_FALSE(parsed.ok()) << parsed->str();
+    EXPECT_EQ(parsed.error().message, "Malformed input to a URL function");
+    EXPECT_FALSE(base.join(text).ok());
+  }
+  EXPECT_FALSE(korvanta::resolve_window_url("page.html\0x"s, base).ok());
+}
+
 }  // namespace

@@ -139,7 +139,7 @@ class Server:
 class Release:
     """Builds 0.2.1 and 0.2.2 against the server and releases 0.2.2 with tools/release.sh."""
 
-    def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True, page_server=None):
+    def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True, page_server=None, cmake_options=()):
         out = subprocess.DEVNULL if quiet else None
         self.work = work
         self.source = source
@@ -158,7 +158,8 @@ class Release:
                 f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
                 f"-DKORVANTA_EXTRA_CA_FILE={server.ca}",
                 # A server that stops answering is given up on after seconds, not the product's minute.
-                "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5", stdout=out)
+                "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5", *cmake_options,
+                stdout=out)
             run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=out)
             target = os.path.join(work, f"v{version}", "Korvanta.app")
             shutil.rmtree(os.path.dirname(target), ignore_errors=True)

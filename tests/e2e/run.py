@@ -2,7 +2,10 @@
 """Runs the end-to-end tests of the program in one world: the program is built and released once for all
 of them.
 
-    run.py --source <tree> --work <scratch dir> [unittest arguments, e.g. a test name]
+    run.py --source <tree> --work <scratch dir> [--cmake-option=-D...]... [unittest arguments, e.g. a test name]
+
+--cmake-option goes to the configure step of the program's two builds (the sanitizer run builds them with
+-DKORVANTA_SANITIZE=ON).
 """
 
 import argparse
@@ -22,6 +25,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--cmake-option", action="append", default=[])
     world.ARGS, rest = parser.parse_known_args()
     loader = unittest.TestLoader()
     suite = loader.loadTestsFromNames(rest or MODULES)

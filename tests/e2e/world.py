@@ -20,12 +20,12 @@ CHART = os.path.join(HERE, "chart.html")
 
 
 class World:
-    def __init__(self, source, work):
+    def __init__(self, source, work, cmake_options=()):
         os.makedirs(work, exist_ok=True)
         self.source, self.work = source, work
         self.updates = Server(source, work, "server")
         self.pages = Server(source, work, "pages", certs_from=self.updates)
-        self.release = Release(source, work, self.updates, page_server=self.pages)
+        self.release = Release(source, work, self.updates, page_server=self.pages, cmake_options=cmake_options)
         self.desktop = desktop.Desktop()
 
     def serve(self, page=CHART):
@@ -46,7 +46,7 @@ ARGS = None  # set by run.py: source and work
 def world():
     global _world
     if _world is None:
-        _world = World(ARGS.source, ARGS.work)
+        _world = World(ARGS.source, ARGS.work, getattr(ARGS, "cmake_option", ()))
     return _world
 
 

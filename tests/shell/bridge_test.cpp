@@ -139,6 +139,41 @@ TEST_F(BridgeTest, MalformedMessagesAreDropped) {
   EXPECT_TRUE(evaluated_.empty()) << "a dropped message gets no answer";
 }
 
+// A page can post any text. One nested deeper than 64 levels of objects and arrays is dropped: a payload
+// nested 100000 deep once overflowed the main thread's stack while the bridge copied it.
+TEST_F(BridgeTest, MessagesNestedTooDeeplyAreDropped) {
+  auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto objects = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "1" + std::string(levels, '}');
+  };
+  auto with_payload = [](const std::string& payload_text) {
+    std::string m = message([](json& m) { m["payload"] = "PAYLOAD"; });
+    return m.replace(m.find("\"PAYLOAD\""), 9, payload_text);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"64 levels of arrays, the message included", with_payload(arrays(63)), true},
+      {"65 levels of arrays", with_payload(arrays(64)), false},
+      {"64 levels of objects", with_payload(objects(63)), true},
+      {"65 levels of objects", with_payload(objects(64)), false},
+      {"the deep value second in its array", with_payload("[" + arrays(62) + "," + arrays(63) + "]"), false},
+      {"deep inside the headers", message([&](json& m) { m["options"]["headers"]["x"] = json::parse(arrays(62)); }),
+       false},
+      {"a payload 100000 levels deep", with_payload(arrays(100000)), false},
+      {"a text that is only brackets", arrays(100000), false},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    bridge_->receive(c.text, "");
+    EXPECT_EQ(calls_.size(), c.read ? 1u : 0u) << c.name;
+  }
+}
+
 TEST_F(BridgeTest, CallbackIdsAtTheEdgesOf32BitsAreKept) {
   bridge_->receive(message([](json& m) {
                      m["callback"] = 4294967295u;

@@ -86,6 +86,9 @@ const Case kCases[] = {
      R"({"version":"0.3.0","url":17,"platforms":{"darwin-x86_64":{"url":"https://a.test/x","signature":"s"}}})",
      "invalid type: number, expected a string for field `url`"},
     {"manifest_not_an_object", "0.2.1", R"(["0.3.0"])", "invalid type: array, expected the update manifest object"},
+    // Not the address before the NUL: the whole text is no URL.
+    {"url_with_a_nul_byte", "0.2.1", R"({"version":"0.3.0","url":"https://a.test/x\u0000.evil","signature":"s"})",
+     "Malformed input to a URL function"},
 };
 
 class ManifestCase : public CheckTest, public ::testing::WithParamInterface<Case> {};

@@ -145,6 +145,10 @@ TEST_F(MinisignTest, MalformedBase64IsRefusedWithTheDecodersMessage) {
       {"QQ=A", "Invalid symbol 61, offset 2."},
       {"Q===", "Invalid padding."},
       {" " + good_sig.substr(1), "Invalid symbol 32, offset 0."},
+      // Bytes from 0x80 up, which libsodium's decoder alone would read as "/".
+      {"QUJ\x83", "Invalid symbol 131, offset 3."},
+      {"QUJD\xff\xff\xff\xff", "Invalid symbol 255, offset 4."},
+      {good_sig.substr(0, 8) + "\xc3\xa9" + good_sig.substr(10), "Invalid symbol 195, offset 8."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
