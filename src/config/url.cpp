@@ -37,11 +37,22 @@ class UrlBuilder {
 };
 
 namespace {
-Result<Url> from_handle(CURLU* h) { return UrlBuilder::build(h); }
-
 // Any scheme is a URL (the shell's private scheme too); nothing is guessed. libcurl reads C strings, so
 // a text with a NUL byte in it is refused rather than read up to the NUL.
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// libcurl decodes a percent-encoded host but reads the decoded text as an address only when it parses
+// that text again: "https://%33/" becomes "https://3/", which is then "https://0.0.0.3/", the host a
+// connection goes to. The URL's text is parsed once more, so that it names the host it will reach and
+// parses back to itself.
+Result<Url> from_handle(CURLU* h) {
+  Url first = *UrlBuilder::build(h);
+  UrlHandle again(curl_url());
+  if (!again) return make_error("out of memory");
+  if (CURLUcode rc = curl_url_set(again.get(), CURLUPART_URL, first.str().c_str(), kParseFlags); rc != CURLUE_OK)
+    return make_error(curl_url_strerror(rc));
+  return UrlBuilder::build(again.get());
+}
 }  // namespace
 
 Result<Url> Url::parse(std::string_view text) {

@@ -60,4 +60,28 @@ TEST(Url, TextWithANulByteIsRefused) {
   EXPECT_FALSE(korvanta::resolve_window_url("page.html\0x"s, base).ok());
 }
 
+// A percent-encoded host is decoded and then read as an address, as a connection reads it: the host the
+// URL names is the one it reaches, and its text parses back to itself.
+TEST(Url, EncodedHostIsTheHostItReaches) {
+  struct Case {
+    const char* text;
+    const char* href;
+    const char* host;
+  } cases[] = {
+      {"https://%33/", "https://0.0.0.3/", "0.0.0.3"},
+      {"t:/%33", "t://0.0.0.3/", "0.0.0.3"},
+      {"https://%31%32%37.0.0.1/x", "https://127.0.0.1/x", "127.0.0.1"},
+      {"https://%61.example/", "https://a.example/", "a.example"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url.ok()) << c.text;
+    EXPECT_EQ(url->str(), c.href) << c.text;
+    EXPECT_EQ(url->host(), c.host) << c.text;
+    EXPECT_EQ(Url::parse(url->str())->str(), url->str()) << c.text;
+  }
+  const Url base = *Url::parse("https://chart.example.com/chart");
+  EXPECT_EQ(base.join("//%33/page")->str(), "https://0.0.0.3/page");
+}
+
 }  // namespace
