@@ -51,6 +51,11 @@ for t in "${targets[@]}"; do
     [ -f "$finding" ] || continue
     name=$(basename "$finding")
     kind=${name%%-*}
+    # A run that was stopped from outside (its shell killed, say) can leave an input that fails only then.
+    if "$build/fuzz/fuzz_$t" -timeout=25 -rss_limit_mb=4096 "$finding" >"$work/replay-$name.log" 2>&1; then
+      echo "fuzz: $t: $name does not fail again on its own; not kept (the report is in $work/fuzz.log)"
+      continue
+    fi
     minimized=$work/artifacts/minimized-$name
     # Smaller inputs that still fail; a timeout is minimized under a shorter limit.
     "$build/fuzz/fuzz_$t" -minimize_crash=1 -runs=20000 -max_total_time=300 -timeout=10 \
