@@ -66,7 +66,7 @@ struct Scratch {
     std::string pattern = (base / "korvanta-fuzz-unpack-XXXXXX").string();
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     top = pattern;
-    work = top / "outer" / "work";
+    work = top / "outer" / "working";
     dest = work / "dest";
     archive = work / "update.tar.gz";
     fs::create_directories(work);
@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct stat st;
   FUZZ_CHECK(lstat(scratch->dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   auto after = picture(scratch->top, scratch->dest);
-  after[fs::path("outer/work/dest").string()] = scratch->before[fs::path("outer/work/dest").string()];
-  after[fs::path("outer/work/update.tar.gz").string()] =
-      scratch->before[fs::path("outer/work/update.tar.gz").string()];
+  after[fs::path("outer/working/dest").string()] = scratch->before[fs::path("outer/working/dest").string()];
+  after[fs::path("outer/working/update.tar.gz").string()] =
+      scratch->before[fs::path("outer/working/update.tar.gz").string()];
   FUZZ_CHECK(after == scratch->before);
 
   if (unpacked) {
