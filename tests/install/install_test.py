@@ -389,13 +389,34 @@ class PerUserInstall(unittest.TestCase):
         return subprocess.run(cmd, env=env, user=self.uid, group=self.gid, extra_groups=[], cwd=self.home,
                               capture_output=True, text=True)
 
+    def tree_for_the_user(self):
+        """A tree of the user's own to install from: the build tree here is root's, `cmake --install` writes
+        its list of installed files into it, and it may lie under a folder only root can enter (a fresh clone
+        in a private temporary folder). The user runs the same install rules, every one of which lives in the
+        bundle folder's install script; here they are copied with what they install, their paths moved to the
+        copies, and the install driver beside them."""
+        own = os.path.join(self.scratch, "tree")
+        build, source = os.path.realpath(ARGS.build), os.path.realpath(ARGS.source)
+        for origin, copy in ((os.path.join(build, "bundle"), "build/bundle"),
+                             (os.path.join(build, "Korvanta.app"), "build/Korvanta.app"),
+                             (os.path.join(source, "bundle"), "source/bundle")):
+            shutil.copytree(origin, os.path.join(own, copy), symlinks=True)
+        shutil.copy2(ARGS.install_driver, os.path.join(own, "install_driver"))
+        script = os.path.join(own, "build", "bundle", "cmake_install.cmake")
+        with open(script) as f:
+            text = f.read()
+        # The build folder first: it is usually inside the source folder.
+        text = text.replace(build + "/", os.path.join(own, "build") + "/")
+        text = text.replace(source + "/", os.path.join(own, "source") + "/")
+        with open(script, "w") as f:
+            f.write(text)
+        return own
+
     def test_the_user_installs_and_updates_without_a_prompt(self):
         prefix = os.path.join(self.home, ".local")
-        # The build tree here is root's, and `cmake --install` writes its list of installed files into it;
-        # a user installs from a tree of their own. The user runs the same install rules, every one of
-        # which lives in the bundle folder's install script.
+        own_tree = self.tree_for_the_user()
         installed = self.as_user("cmake", f"-DCMAKE_INSTALL_PREFIX={prefix}", "-P",
-                                 os.path.join(ARGS.build, "bundle", "cmake_install.cmake"))
+                                 os.path.join(own_tree, "build", "bundle", "cmake_install.cmake"))
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         for folder, dirs, files in os.walk(prefix):
             for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
@@ -425,7 +446,7 @@ class PerUserInstall(unittest.TestCase):
         self.server = Server(ARGS.source, os.path.join(self.scratch, "server"))
         self.server.route("/Korvanta-0.3.0.app.tar.gz", body_file=archive)
 
-        update = self.as_user(ARGS.install_driver, "--location", bundle,
+        update = self.as_user(os.path.join(own_tree, "install_driver"), "--location", bundle,
                               "--url", f"{self.server.base}/Korvanta-0.3.0.app.tar.gz", "--ca", self.server.ca,
                               "--pubkey", pubkey, "--signature", signature, "--version", "0.3.0")
         self.assertEqual(update.returncode, 0, update.stdout + update.stderr)

@@ -32,7 +32,7 @@ constexpr const char* kTestUser = "korvanta-tester";
 class Driver {
  public:
   Driver(const std::vector<std::string>& args, const std::optional<std::pair<uid_t, gid_t>>& as_user,
-         const fs::path& tmpdir) {
+         const fs::path& tmpdir, const fs::path& program = INSTALL_DRIVER) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -45,10 +45,10 @@ class Driver {
         if (setgroups(0, nullptr) != 0 || setgid(as_user->second) != 0 || setuid(as_user->first) != 0) _exit(126);
       }
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(INSTALL_DRIVER));
+      argv.push_back(const_cast<char*>(program.c_str()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(INSTALL_DRIVER, argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -266,6 +266,9 @@ class UnprivilegedInstallTest : public InterruptionTest {
     user_ = std::make_pair(user->pw_uid, user->pw_gid);
     InterruptionTest::SetUp();
     chown(tmp_.c_str(), user_->first, user_->second);
+    // The build tree is root's and may lie under a folder only root can enter (a fresh clone in a private
+    // temporary folder): the user runs a copy of the driver from the scratch folder.
+    fs::copy_file(INSTALL_DRIVER, driver_);
   }
 
   void give_to_user(const fs::path& path) {
@@ -275,6 +278,7 @@ class UnprivilegedInstallTest : public InterruptionTest {
   }
 
   std::optional<std::pair<uid_t, gid_t>> user_;
+  fs::path driver_ = scratch_ / "install_driver";
 };
 
 TEST_F(UnprivilegedInstallTest, AReadOnlyTopFolderNeedsNoPrompt) {
@@ -292,7 +296,7 @@ TEST_F(UnprivilegedInstallTest, AReadOnlyTopFolderNeedsNoPrompt) {
   make_old_bundle(apps / "Korvanta.app");
   give_to_user(scratch_ / "home");
   for (int round = 0; round < 2; ++round) {
-    Driver driver(args(apps / "Korvanta.app"), user_, tmp_);
+    Driver driver(args(apps / "Korvanta.app"), user_, tmp_, driver_);
     EXPECT_EQ(driver.finish(), 0) << driver.output();
     EXPECT_EQ(testing::mode_of(apps / "Korvanta.app"), 0555u);
   }
@@ -321,7 +325,7 @@ TEST_F(UnprivilegedInstallTest, TheAdministratorPathGivesTheNewBundleTheOldOnesO
     chown((scratch_ / "prompt").c_str(), user_->first, user_->second);
     auto a = args(apps / "Korvanta.app");
     a.insert(a.end(), {"--privileged-dir", (scratch_ / "prompt").string()});
-    Driver driver(a, user_, user_tmp);
+    Driver driver(a, user_, user_tmp, driver_);
     EXPECT_EQ(driver.finish(), 0) << driver.output();
     EXPECT_EQ(prompt.asked(), 1);
 
