@@ -48,6 +48,8 @@ class Rollback(ProgramTest):
         self.server.route(MANIFEST_PATH, body_file=manifest)
         self.server.route(f"/variants/{name}/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants[name])
         self.assertIsNotNone(self.first_request("/chart"))
+        # From here on a request for the page comes from the window the roll-back brings back.
+        self.pages.clear_log()
         self.assertTrue(desktop.press(self.offer(), "Yes"))
         failed = self.dialog_starting_with("更新安装失败：", timeout=60)
         self.assertIsNotNone(failed, "no install-failed dialog")
@@ -72,7 +74,6 @@ class Rollback(ProgramTest):
         self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
         # Its window is back, with the page loaded again.
         self.assertTrue(wait_until(lambda: visible_windows(self.desktop.env, "Orbelune")), "no window")
-        self.pages.clear_log()
         self.dismiss(failed)
 
     def test_a_version_that_exits_at_once_is_rolled_back(self):
