@@ -16,6 +16,7 @@ A benchmark's driver (bench/<name>/run.py) uses it as:
 Output: progress and details go to stderr; the figures (one line each) to stdout.
 """
 
+import argparse
 import contextlib
 import ctypes
 import json
@@ -479,6 +480,17 @@ class Bench:
 
 
 # --- Rounds and figures --------------------------------------------------------------------------------
+
+def options(description, quick_help):
+    """Every benchmark's command line: `--quick` (one round, no warm-up) and `--rounds N` (default 10).
+    Returns the parsed arguments, the number of measured rounds and of warm-up launches per side."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    parser.add_argument("--rounds", type=int, default=10, help="measured rounds (default 10)")
+    args = parser.parse_args()
+    rounds, warmup = (1, 0) if args.quick else (max(1, args.rounds), 1)
+    return args, rounds, warmup
+
 
 def schedule(sides, rounds, warmup=1):
     """The order of launches: `warmup` discarded launches of every side, then `rounds` rounds in which

@@ -13,7 +13,6 @@ replace the same installed bundle with the same signed archive, served over HTTP
     run.py [--quick] [--rounds N]
 """
 
-import argparse
 import base64
 import json
 import os
@@ -122,11 +121,7 @@ def mib(kib):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="small archive, one round, no larger archive")
-    parser.add_argument("--rounds", type=int, default=10, help="measured rounds (default 10)")
-    args = parser.parse_args()
-    rounds, warmup = (1, 0) if args.quick else (max(1, args.rounds), 1)
+    args, rounds, warmup = harness.options(__doc__, "small archive, one round, no larger archive")
     size = "quick" if args.quick else "full"
 
     with harness.Bench("pipeline") as bench:

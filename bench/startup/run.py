@@ -11,7 +11,6 @@ a fresh session on the same display.
     run.py [--quick] [--rounds N]
 """
 
-import argparse
 import os
 import sys
 import time
@@ -53,11 +52,7 @@ def measure(bench, server, display, argv):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="one round, no warm-up (keeps the benchmark working)")
-    parser.add_argument("--rounds", type=int, default=10, help="measured rounds (default 10)")
-    args = parser.parse_args()
-    rounds, warmup = (1, 0) if args.quick else (max(1, args.rounds), 1)
+    _, rounds, warmup = harness.options(__doc__, "one round, no warm-up (keeps the benchmark working)")
 
     with harness.Bench("startup") as bench:
         server = bench.start_server({

@@ -13,7 +13,6 @@ its silent check (5 s after start) offers the update and the benchmark presses "
     run.py [--quick] [--rounds N]
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -147,11 +146,7 @@ def run_tools(bench, display, installed, url, ca, public_key, signature):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="small payload, one round, no warm-up")
-    parser.add_argument("--rounds", type=int, default=10, help="measured rounds (default 10)")
-    args = parser.parse_args()
-    rounds, warmup = (1, 0) if args.quick else (max(1, args.rounds), 1)
+    args, rounds, warmup = harness.options(__doc__, "small payload, one round, no warm-up")
     size = "quick" if args.quick else "full"
 
     with harness.Bench("update_seen") as bench:
