@@ -1,7 +1,6 @@
 #include "app/update_flow.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include "app/failed_update.h"
@@ -63,9 +62,10 @@ UpdateFlowPorts ports_for(const ShellHandle& handle) {
   UpdateFlowPorts ports = dialog_ports(handle.dialogs(), handle.platform());
   ports.check = [handle] { return handle.updates().check(); };
   ports.install = [handle](const updater::AvailableUpdate& update, const InstallProgressFn& report) {
-    auto relay = std::make_shared<ProgressRelay>(ProgressRelay{report});
+    // download_and_install returns when the installation has ended: the relay outlives every chunk.
+    ProgressRelay relay{report};
     return handle.updates().download_and_install(
-        update, [relay](std::size_t size, std::optional<std::uint64_t> total) { relay->chunk(size, total); }, {},
+        update, [&relay](std::size_t size, std::optional<std::uint64_t> total) { relay.chunk(size, total); }, {},
         [&report](updater::InstallStep step) {
           if (step == updater::InstallStep::Downloaded) report({InstallProgress::Stage::Installing, std::nullopt});
         });
@@ -90,16 +90,7 @@ UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs, shell::Platf
     platform.post([&platform, spec] { platform.show_progress(spec); });
   };
   // Waits until the window is gone, so that the dialog or the restart that follows never finds it open.
-  ports.close_progress = [&platform] {
-    auto closed = std::make_shared<std::promise<void>>();
-    auto done = closed->get_future();
-    if (!platform.post([&platform, closed] {
-          platform.close_progress();
-          closed->set_value();
-        }))
-      return;
-    done.wait();
-  };
+  ports.close_progress = [&platform] { shell::post_and_wait(platform, [&platform] { platform.close_progress(); }); };
   return ports;
 }
 

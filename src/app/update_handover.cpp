@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 
 #include "app/failed_update.h"
@@ -22,19 +21,6 @@ namespace korvanta {
 namespace {
 
 int ready_descriptor = -1;
-
-// Runs work on the main thread and waits for it; false when the loop no longer runs.
-bool on_main_thread(shell::Platform& platform, std::function<void()> work) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  if (!platform.post([work = std::move(work), done] {
-        work();
-        done->set_value();
-      }))
-    return false;
-  finished.wait();
-  return true;
-}
 
 std::string what_happened(const std::string& version, const system::WatchOutcome& outcome) {
   const std::string subject = "The new version " + version;
@@ -77,7 +63,7 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   shell::Platform& platform = handle.platform();
 
   // Step aside: no window, no web view holding the website data store, no claim on the one instance.
-  on_main_thread(platform, [&platform] { platform.suspend_windows(); });
+  shell::post_and_wait(platform, [&platform] { platform.suspend_windows(); });
   platform.release_single_instance();
 
   int pipe_ends[2];
@@ -121,7 +107,7 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
     if (installation.privileged()) installation.discard();
   }
   remember_failed_update(state.config.identifier, version);
-  on_main_thread(platform, [&platform] { platform.resume_windows(); });
+  shell::post_and_wait(platform, [&platform] { platform.resume_windows(); });
   platform.claim_single_instance(state.config.identifier);
   return make_error(text);
 }

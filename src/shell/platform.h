@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -235,5 +236,19 @@ class Platform {
 
 // The backend linked into the program (shell/gtk in the product).
 std::unique_ptr<Platform> make_platform();
+
+// Any thread but the main one. Runs work on the main thread and waits until it has run; false when the
+// loop no longer runs.
+inline bool post_and_wait(Platform& platform, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!platform.post([work = std::move(work), done] {
+        work();
+        done->set_value();
+      }))
+    return false;
+  finished.wait();
+  return true;
+}
 
 }  // namespace korvanta::shell

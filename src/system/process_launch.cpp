@@ -1,6 +1,5 @@
 #include "system/process_launch.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

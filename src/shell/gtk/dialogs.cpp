@@ -59,8 +59,7 @@ int alert_answer(int response) { return response >= 0 ? response : kNoButton; }
 // A free-standing window appears where a person looks: over the middle of the main window, or of the
 // screen when there is none. Without a window manager it would otherwise open at the top-left corner.
 void GtkPlatform::place_free_standing(GtkWidget* dialog) {
-  WindowEntry* main = find("main");
-  if (!main && !windows_.empty()) main = windows_.front().get();
+  WindowEntry* main = main_window();
   if (!main || !gtk_widget_get_visible(main->window)) {
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     return;

@@ -22,6 +22,10 @@
 
 namespace korvanta::shell::gtk {
 
+// The scheme of the shell's own page for a page that cannot be reached (page_recovery.cpp); no page
+// script runs there (web_view.cpp).
+inline constexpr char kUnreachableScheme[] = "korvanta-unreachable";
+
 // Posting work to the main thread (event_loop.cpp). Shared with reply functions, which may outlive a
 // window or the platform and be called from any thread, so it lives in its own reference-counted block.
 struct LoopGate {
@@ -67,6 +71,10 @@ struct WindowEntry {
     guint delay_seconds = 0;     // the back-off; 0 before the first failure
     guint retry_source = 0;
     bool load_failed = false;    // the current load failed (its "finished" does not count)
+    void cancel_retry() {
+      if (retry_source) g_source_remove(retry_source);
+      retry_source = 0;
+    }
   } recovery;
 };
 
@@ -133,6 +141,8 @@ class GtkPlatform final : public Platform {
   void page_load_changed(WindowEntry& entry, WebKitLoadEvent event);
   void menu_activated(const std::string& id);
   WindowEntry* find(const std::string& label);
+  // The window labelled "main", else the first one; none when there is no window.
+  WindowEntry* main_window();
   WindowEntry* find_serial(std::uint64_t serial);
   static void evaluate(WindowEntry& entry, const std::string& script);
   // Puts a free-standing window over the middle of the main window, or of the screen (dialogs.cpp).
@@ -159,6 +169,7 @@ class GtkPlatform final : public Platform {
   std::vector<std::unique_ptr<WindowEntry>> windows_;
   std::uint64_t next_serial_ = 1;
   WebKitWebContext* context_ = nullptr;
+  gulong network_changed_handler_ = 0;  // one for the platform's life, whatever contexts come and go
   GtkPrintSettings* print_settings_ = nullptr;
   struct Progress {
     GtkWidget* window = nullptr;

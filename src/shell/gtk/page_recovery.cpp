@@ -11,7 +11,7 @@
 namespace korvanta::shell::gtk {
 namespace {
 
-constexpr const char* kScheme = "korvanta-unreachable";
+constexpr const char* kScheme = kUnreachableScheme;
 constexpr guint kFirstDelaySeconds = 3;
 constexpr guint kLongestDelaySeconds = 60;
 
@@ -75,7 +75,9 @@ void serve_unreachable_page(WebKitURISchemeRequest* request, gpointer data) {
 void GtkPlatform::register_unreachable_scheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, serve_unreachable_page, this, nullptr);
   // The system says when the network comes back: every window that waits for its page tries at once.
-  g_signal_connect(g_network_monitor_get_default(), "network-changed",
+  // A hand-over makes a new context; the platform still listens only once.
+  if (network_changed_handler_) return;
+  network_changed_handler_ = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                    G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer data) {
                      if (!available) return;
                      auto* self = static_cast<GtkPlatform*>(data);
@@ -96,7 +98,7 @@ void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& addres
   recovery.html = entry.unreachable_page(address, reason);
   recovery.delay_seconds = recovery.delay_seconds == 0 ? kFirstDelaySeconds
                                                        : std::min(recovery.delay_seconds * 2, kLongestDelaySeconds);
-  if (recovery.retry_source) g_source_remove(recovery.retry_source);
+  recovery.cancel_retry();
   // The timer finds its window again by serial when it fires: the window may be gone by then.
   const std::uint64_t serial = entry.serial;
   auto* job = new std::pair<GtkPlatform*, std::uint64_t>(this, serial);
@@ -117,10 +119,7 @@ void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& addres
 
 void GtkPlatform::retry_page(WindowEntry& entry) {
   auto& recovery = entry.recovery;
-  if (recovery.retry_source) {
-    g_source_remove(recovery.retry_source);
-    recovery.retry_source = 0;
-  }
+  recovery.cancel_retry();
   if (recovery.failed_address.empty() || !entry.view) return;
   webkit_web_view_load_uri(entry.view, recovery.failed_address.c_str());
 }
@@ -134,10 +133,7 @@ void GtkPlatform::page_load_changed(WindowEntry& entry, WebKitLoadEvent event) {
   // A page loaded: the back-off starts over, and nothing waits any more.
   recovery.failed_address.clear();
   recovery.delay_seconds = 0;
-  if (recovery.retry_source) {
-    g_source_remove(recovery.retry_source);
-    recovery.retry_source = 0;
-  }
+  recovery.cancel_retry();
 }
 
 }  // namespace korvanta::shell::gtk

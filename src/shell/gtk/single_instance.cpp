@@ -32,8 +32,7 @@ const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {nullptr
 }  // namespace
 
 void GtkPlatform::raise_main_window() {
-  WindowEntry* main = find("main");
-  if (!main && !windows_.empty()) main = windows_.front().get();
+  WindowEntry* main = main_window();
   if (main) gtk_window_present(GTK_WINDOW(main->window));
 }
 

@@ -233,7 +233,8 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
   // The page scripts (document start, in list order) and the "ipc" message channel.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // None of them runs in the shell's own unreachable page: it is not the chart's and has no bridge.
-  const gchar* const not_in_own_pages[] = {"korvanta-unreachable://*/*", nullptr};
+  const std::string own_pages = std::string(kUnreachableScheme) + "://*/*";
+  const gchar* const not_in_own_pages[] = {own_pages.c_str(), nullptr};
   for (const auto& script : request.scripts) {
     WebKitUserScript* user_script = webkit_user_script_new(
         script.source.c_str(),

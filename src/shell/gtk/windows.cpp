@@ -131,10 +131,7 @@ Result<void> GtkPlatform::toggle_maximize(const std::string& label) {
 void GtkPlatform::suspend_windows() {
   for (auto& w : windows_) {
     gtk_widget_hide(w->window);
-    if (w->recovery.retry_source) {
-      g_source_remove(w->recovery.retry_source);
-      w->recovery.retry_source = 0;
-    }
+    w->recovery.cancel_retry();
     if (!w->view) continue;
     w->bridge->page_replaced();
     gtk_widget_destroy(GTK_WIDGET(w->view));
@@ -164,7 +161,7 @@ void GtkPlatform::resume_windows() {
 
 void GtkPlatform::window_destroyed(WindowEntry* entry) {
   std::string label = entry->label;
-  if (entry->recovery.retry_source) g_source_remove(entry->recovery.retry_source);
+  entry->recovery.cancel_retry();
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() == entry) {
       windows_.erase(it);
@@ -178,6 +175,11 @@ WindowEntry* GtkPlatform::find(const std::string& label) {
   for (auto& w : windows_)
     if (w->label == label) return w.get();
   return nullptr;
+}
+
+WindowEntry* GtkPlatform::main_window() {
+  if (WindowEntry* main = find("main")) return main;
+  return windows_.empty() ? nullptr : windows_.front().get();
 }
 
 WindowEntry* GtkPlatform::find_serial(std::uint64_t serial) {
