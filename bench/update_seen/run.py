@@ -16,7 +16,6 @@ its silent check (5 s after start) offers the update and the benchmark presses "
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 

@@ -120,7 +120,6 @@ class DemoPage(unittest.TestCase):
             proc.wait()
         if hasattr(self, "server"):
             self.server.stop()
-            self.server.proc.stdout.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def start(self, argv, **kw):

@@ -62,6 +62,11 @@ def tree_snapshot(root):
     return out
 
 
+def plist_version(bundle):
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+        return plistlib.load(f)["CFBundleShortVersionString"]
+
+
 def plist_with(bundle_plist_bytes, **changes):
     info = plistlib.loads(bundle_plist_bytes)
     info.update(changes)
@@ -134,6 +139,8 @@ class Server:
         if self.running():
             self.proc.terminate()
             self.proc.wait()
+        if self.proc is not None and not self.proc.stdout.closed:
+            self.proc.stdout.close()
 
 
 class Release:

@@ -70,7 +70,6 @@ class Offline(ProgramTest):
         # Failures at about 0, 3 and 9 s: the next try of its own is 12 s away.
         time.sleep(10)
         self.pages.start()
-        pressed = time.monotonic()
         self.assertTrue(desktop.press_in_page(self.proc.pid, "立即重试"))
         self.assertIsNotNone(self.chart_loads(timeout=5), "try again did not load the chart")
 

@@ -3,14 +3,13 @@ puts its bundle back when the new one ends first, and keeps running; the failed 
 again by the silent check. Releases made with the maker's tooling. Run by run.py."""
 
 import os
-import plistlib
 import shutil
 import subprocess
 import tempfile
 import time
 
 import desktop
-from fixture import MANIFEST_PATH, processes_of, tree_snapshot
+from fixture import MANIFEST_PATH, plist_version, processes_of, tree_snapshot
 from world import ProgramTest, manual_start, wait_until
 
 KEPT = "; the previous version was kept."
@@ -28,11 +27,6 @@ def child_names(pid):
         if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
             names.append(stat[stat.find("(") + 1:stat.rfind(")")])
     return names
-
-
-def plist_version(bundle):
-    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
-        return plistlib.load(f)["CFBundleShortVersionString"]
 
 
 def visible_windows(env, title):

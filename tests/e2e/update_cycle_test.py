@@ -3,13 +3,12 @@ installs it and restarts into it; what the page may call; the failures a person 
 through the accessibility bus and answered as a person would. Run by run.py."""
 
 import os
-import plistlib
 import shutil
 import tempfile
 import time
 
 import desktop
-from fixture import MANIFEST_PATH, plist_with, processes_of, tree_snapshot
+from fixture import MANIFEST_PATH, plist_version, plist_with, processes_of, tree_snapshot
 from world import ProgramTest, manual_start, wait_until
 
 
@@ -19,11 +18,6 @@ def rss_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return 0
-
-
-def plist_version(bundle):
-    with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
-        return plistlib.load(f)["CFBundleShortVersionString"]
 
 
 def cmdline(pid):

@@ -381,7 +381,6 @@ class PerUserInstall(unittest.TestCase):
     def tearDown(self):
         if self.server:
             self.server.stop()
-            self.server.proc.stdout.close()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def as_user(self, *cmd):
