@@ -12,14 +12,13 @@ void AppState::release_resources() {
   if (channel) channel->clear();
 }
 
-Result<void> ShellHandle::restart(const std::function<void()>& after_launch) const {
+Result<void> ShellHandle::restart() const {
   // The new process must be able to become the one instance the moment it starts.
   state_->platform.release_single_instance();
   if (auto launched = launch_again(state_->launcher, state_->launch); !launched) {
     state_->platform.claim_single_instance(state_->config.identifier);
     return launched.error();
   }
-  if (after_launch) after_launch();
   end_for_restart();
 }
 

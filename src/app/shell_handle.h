@@ -31,10 +31,10 @@ class ShellHandle {
 
   // Starts the application again from the bundle on disk, then ends this process with status 0: at once
   // on the main thread; from any other thread by ending the event loop, while the caller blocks for
-  // ever. The new process is started first, so nothing this one still does delays it; `after_launch`
-  // runs in between. Returns only when the new process could not be started (with the system's text),
-  // and this process then keeps running.
-  Result<void> restart(const std::function<void()>& after_launch = {}) const;
+  // ever. The new process is started first, so nothing this one still does delays it. Returns only
+  // when the new process could not be started (with the system's text), and this process then keeps
+  // running.
+  Result<void> restart() const;
 
   // The end of a restart, for a caller that started the new process itself: ends this process with
   // status 0 (from another thread: by ending the event loop, while the caller blocks for ever).
