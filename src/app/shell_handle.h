@@ -2,7 +2,6 @@
 // A cloneable handle to the running application; may be copied to and used from any thread.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
