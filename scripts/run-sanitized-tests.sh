@@ -2,11 +2,27 @@
 # The test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer (gcc, -DKORVANTA_SANITIZE=ON)
 # into build-san/ (or $KORVANTA_SANITIZE_BUILD_DIR): the unit and integration tests and the fuzz targets'
 # regression inputs through CTest, then one end-to-end scenario, the update from 0.2.1 to 0.2.2 as a person
-# answers it, with both versions of the program built with the sanitizers too. scripts/run-tests.sh runs
-# it after the ordinary suite; it installs nothing itself.
+# answers it, with both versions of the program built with the sanitizers too. Then the tests whose code
+# starts threads (the runtime, the update flow, the dialog service, process watching, the HTTP client, the
+# unpacker and the installer) built with ThreadSanitizer (-DKORVANTA_TSAN=ON) into build-tsan/ (or
+# $KORVANTA_TSAN_BUILD_DIR). scripts/run-tests.sh runs it after the ordinary suite; it installs nothing itself.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVANTA_SANITIZE_BUILD_DIR:-$root/build-san}
+tsan_build=${KORVANTA_TSAN_BUILD_DIR:-$root/build-tsan}
+
+# Races first: the smaller build, and a report here says the most about a failure anywhere else.
+threaded_tests=(app_tests page_services_tests shell_tests system_tests updater_check_test updater_install_test
+                updater_interruption_test)
+cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_TSAN=ON >/dev/null
+cmake --build "$tsan_build" -j"$(nproc)" --target "${threaded_tests[@]}"
+# Every report fails its test; the suppressions name only third-party libraries that are not instrumented.
+# The runtime of this compiler maps its shadow memory at fixed places that a kernel's wide address-space
+# randomisation can collide with: setarch -R runs the tests without it.
+tests_regex="^($(IFS='|'; echo "${threaded_tests[*]}"))\$"
+(cd "$tsan_build" &&
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan-suppressions.txt" \
+  setarch "$(uname -m)" -R ctest --output-on-failure -j2 --timeout 1800 -R "$tests_regex")
 
 KORVANTA_BUILD_DIR=$build bash "$root/scripts/build.sh" -DKORVANTA_SANITIZE=ON
 

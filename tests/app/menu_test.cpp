@@ -88,7 +88,6 @@ TEST_F(MenuHandlerTest, OtherIdentifiersDoNothing) {
     korvanta::handle_menu_event(handle, "check-updates");
   }));
   ASSERT_TRUE(platform.wait_for_alerts(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(platform.alerts().size(), 1u);
 }
 

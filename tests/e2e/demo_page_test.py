@@ -22,7 +22,11 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from desktop import PATIENCE  # noqa: E402
+from desktop_session import SessionBus, Xvfb  # noqa: E402
 from fixture import Server, serve_chart_library  # noqa: E402
+from world import wait_until  # noqa: E402
 
 ARGS = None
 LIBRARY = "lightweight-charts.standalone.production.js"
@@ -113,11 +117,14 @@ class DemoPage(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="korvanta-demo-page-", dir=ARGS.work)
         self.procs = []
+        self.stops = []
 
     def tearDown(self):
         for proc in reversed(self.procs):
             proc.kill()
             proc.wait()
+        for stop in reversed(self.stops):
+            stop()
         if hasattr(self, "server"):
             self.server.stop()
         shutil.rmtree(self.work, ignore_errors=True)
@@ -153,26 +160,26 @@ class DemoPage(unittest.TestCase):
                           headers={"Content-Type": "text/html; charset=utf-8"})
         serve_chart_library(self.server, ARGS.source, os.path.join(ARGS.work, "chart-library"))
 
-        read, write = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-                   pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            display = ":" + f.readline().strip()
+        screen = Xvfb("1280x900x24")
+        self.stops.append(screen.stop)
         home = os.path.join(self.work, "home")
         os.makedirs(home)
         # The C locale, as on many servers and containers: WebKit then gives the page navigator.language "C",
         # which Intl refuses, so a page must not hand it to the library.
-        env = {"PATH": os.environ["PATH"], "DISPLAY": display, "HOME": home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+        env = {"PATH": os.environ["PATH"], "DISPLAY": screen.display, "HOME": home, "NO_AT_BRIDGE": "1",
+               "LANG": "C.UTF-8"}
+        bus = SessionBus(env, accessibility=True)
+        self.stops.append(bus.stop)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         harness = self.start([ARGS.harness, "--url", f"{self.server.base}/chart"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        found = subprocess.run(["timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                str(harness.pid)], env=env, capture_output=True, text=True).stdout.split()
+        found = wait_until(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(harness.pid)],
+                                                  env=env, capture_output=True, text=True).stdout.split())
         self.assertTrue(found, "no window")
         window = found[0]
 
         # Drawn: candles from near the top of the page to well below its middle.
-        deadline, candles = time.time() + 30, set()
+        deadline, candles = time.time() + PATIENCE, set()
         while time.time() < deadline:
             width, height, rgb = self.shot(env, window)
             candles = self.candle_pixels(width, rgb)
@@ -187,9 +194,11 @@ class DemoPage(unittest.TestCase):
         self.assertGreater(max(columns) - min(columns), width * 3 // 4, "the candles use a small part of the width")
 
         # Live: new candles arrive while nobody touches the page.
-        time.sleep(3)
-        width, height, rgb = self.shot(env, window)
-        self.assertFalse(self.candle_pixels(width, rgb) == candles, "the chart stands still")
+        def moved():
+            width, _, rgb = self.shot(env, window)
+            return self.candle_pixels(width, rgb) != candles
+
+        self.assertTrue(wait_until(moved, step=0.5), "the chart stands still")
         requested = [r["path"] for r in self.server.requests()]
         self.assertIn("/lib/" + LIBRARY, requested)
 

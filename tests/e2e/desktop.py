@@ -2,68 +2,40 @@
 and answer the program's dialogs and menus from outside, as assistive technology and a person would."""
 
 import os
-import shutil
 import subprocess
-import tempfile
+import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop_session import SessionBus, Xvfb  # noqa: E402
 
-def _free_display():
-    for n in range(90, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise RuntimeError("no free X display")
+# Seconds a test waits for something before it gives up: a bound on a hang, never a measure of speed. The
+# machines that run the tests are shared and slow at times; a wait that is met returns at once.
+PATIENCE = 180
 
 
 class Desktop:
-    """Starts Xvfb and a D-Bus session with the accessibility bus; stop() ends them."""
+    """Xvfb and a session bus of its own with the accessibility bus; stop() ends them and all they started."""
 
     def __init__(self):
-        self.number = _free_display()
+        self._xvfb = Xvfb()
         self.env = dict(os.environ)
-        self.env["DISPLAY"] = f":{self.number}"
+        self.env["DISPLAY"] = self._xvfb.display
         self.env.pop("NO_AT_BRIDGE", None)
         self.env["GTK_MODULES"] = "gail:atk-bridge"
-        self._procs = []
-        self._xvfb = subprocess.Popen(["Xvfb", self.env["DISPLAY"], "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while not os.path.exists(f"/tmp/.X11-unix/X{self.number}"):
-            if time.time() > deadline:
-                raise RuntimeError("Xvfb did not start")
-            time.sleep(0.1)
-        self._bus_dir = tempfile.mkdtemp(prefix="korvanta-bus-")
-        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
-                              f"--address=unix:path={self._bus_dir}/bus"],
-                             capture_output=True, text=True, check=True)
-        lines = bus.stdout.split()
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = lines[0]
-        self._bus_pid = int(lines[1])
-        launcher = "/usr/libexec/at-spi-bus-launcher"
-        if os.path.exists(launcher):
-            # Its own session, so that stop() also ends the accessibility bus it starts.
-            self._procs.append(subprocess.Popen([launcher, "--launch-immediately"], env=self.env,
-                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                                start_new_session=True))
-            time.sleep(0.5)
+        try:
+            self._bus = SessionBus(self.env, accessibility=True)
+        except Exception:
+            self._xvfb.stop()
+            raise
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._bus.address
         # pyatspi reads the bus from the environment of this process.
         os.environ["DISPLAY"] = self.env["DISPLAY"]
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.env["DBUS_SESSION_BUS_ADDRESS"]
 
     def stop(self):
-        for p in self._procs:
-            try:
-                os.killpg(p.pid, 9)
-            except OSError:
-                pass
-            p.wait()
-        try:
-            os.kill(self._bus_pid, 9)
-        except OSError:
-            pass
-        self._xvfb.kill()
-        self._xvfb.wait()
-        shutil.rmtree(self._bus_dir, ignore_errors=True)
+        self._bus.stop()
+        self._xvfb.stop()
 
     def xdotool(self, *args, check=True):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, check=check)
@@ -138,7 +110,7 @@ def dialogs(pid=None):
     return found
 
 
-def wait_for_dialog(pid=None, title=None, timeout=30):
+def wait_for_dialog(pid=None, title=None, timeout=PATIENCE):
     deadline = time.time() + timeout
     while time.time() < deadline:
         for d in dialogs(pid):
@@ -146,6 +118,20 @@ def wait_for_dialog(pid=None, title=None, timeout=30):
                 return d
         time.sleep(0.3)
     return None
+
+
+def text_fields(pid):
+    """The texts of the program's text fields that show, in document order."""
+    pyatspi = _registry()
+    texts = []
+    for app in _applications(pid):
+        for node in _walk(app):
+            try:
+                if node.getRoleName() == "text" and node.getState().contains(pyatspi.STATE_SHOWING):
+                    texts.append(node.queryText().getText(0, -1))
+            except Exception:
+                continue
+    return texts
 
 
 def press(dialog, name):

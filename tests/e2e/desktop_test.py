@@ -9,7 +9,7 @@ import time
 
 import desktop
 from fixture import MANIFEST_PATH, processes_of, serve_chart_library
-from world import HERE, ProgramTest, manual_start, wait_until
+from world import PATIENCE, HERE, ProgramTest, manual_start, wait_until
 
 DESKTOP_PAGE = os.path.join(HERE, "desktop_page.html")
 LOCALE_CHART = os.path.join(HERE, "locale_chart.html")
@@ -58,7 +58,7 @@ class Desktop(ProgramTest):
         self.server.route("/dist/Korvanta-0.2.2.app.tar.gz", body_file=self.release.archive, rate=size // 4)
         self.assertTrue(desktop.press(self.offer(), "Yes"))
         seen = []
-        deadline = time.time() + 60
+        deadline = time.time() + PATIENCE
         while time.time() < deadline and self.proc.poll() is None:
             for window in progress_windows(self.proc.pid):
                 seen.append((tuple(window["labels"]), window["value"]))
@@ -69,8 +69,8 @@ class Desktop(ProgramTest):
         self.assertEqual(downloading, sorted(downloading), "the bar went back")
         self.assertGreater(downloading[-1], downloading[0])
         # The old process ended with its progress window closed, and the new version runs.
-        self.assertEqual(self.proc.wait(timeout=60), 0)
-        restarted = wait_until(lambda: processes_of(self.executable), timeout=30)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        restarted = wait_until(lambda: processes_of(self.executable))
         self.assertTrue(restarted)
         self.assertEqual(progress_windows(restarted[0]), [])
 
@@ -83,10 +83,9 @@ class Desktop(ProgramTest):
         window = self.window_of("Orbelune")
         self.desktop.xdotool("windowfocus", "--sync", window)
         self.desktop.xdotool("key", "F10")
-        self.assertTrue(wait_until(lambda: self.pages.reports().get("key") == {"key": "F10"}, timeout=10),
+        self.assertTrue(wait_until(lambda: self.pages.reports().get("key") == {"key": "F10"}),
                         self.pages.reports())
-        # No menu opened instead.
-        time.sleep(0.5)
+        # No menu opened instead (it would have taken the key before the page got it).
         self.assertFalse([n for role, n, node in desktop.menu_items(self.proc.pid)
                           if role == "menu" and node.getState().contains(desktop._registry().STATE_SHOWING)
                           and n == "Orbelune" and node.getState().contains(desktop._registry().STATE_SELECTED)])
@@ -109,7 +108,7 @@ class Desktop(ProgramTest):
         self.desktop.xdotool("mousemove", "--window", window, str(int(loaded["folder"]["x"])),
                              str(int(loaded["folder"]["y"]) + menu), "click", "1")
         chooser = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
-                                           if {"Select", "Open"} & set(d["button_names"])), None), timeout=20)
+                                           if {"Select", "Open"} & set(d["button_names"])), None))
         self.assertIsNotNone(chooser, "no chooser opened")
         # A folder chooser confirms with "Select", a file chooser with "Open".
         self.assertIn("Select", chooser["button_names"])
@@ -120,11 +119,15 @@ class Desktop(ProgramTest):
         chooser_window = [w for w in windows if w != main and geometry(self.desktop.env, w)[2] > 300]
         self.assertTrue(chooser_window, windows)
         self.desktop.xdotool("windowfocus", "--sync", chooser_window[-1])
+        fields_before = len(desktop.text_fields(self.proc.pid))
         self.desktop.xdotool("key", "ctrl+l")
-        time.sleep(0.5)
+        self.assertTrue(wait_until(lambda: len(desktop.text_fields(self.proc.pid)) > fields_before),
+                        "no location field")
         self.desktop.xdotool("type", "--delay", "20", chosen)
+        self.assertTrue(wait_until(lambda: any(t.startswith(chosen) for t in desktop.text_fields(self.proc.pid))),
+                        f"the path was not typed: {desktop.text_fields(self.proc.pid)}")
         self.desktop.xdotool("key", "Return")  # the chooser's default answer: choose the folder typed
-        folder = wait_until(lambda: self.pages.reports().get("folder"), timeout=20)
+        folder = wait_until(lambda: self.pages.reports().get("folder"))
         name = os.path.basename(chosen)
         self.assertEqual(folder, {"count": 2, "paths": [f"{name}/a.csv", f"{name}/b.csv"]})
 
@@ -132,14 +135,16 @@ class Desktop(ProgramTest):
         self.assertIsNotNone(self.first_request("/chart"))
         self.window_of("Orbelune")
         second = self.launch()  # self.proc is the second one now
-        self.assertEqual(second.wait(timeout=30), 0)
+        self.assertEqual(second.wait(timeout=PATIENCE), 0)
         running = processes_of(self.executable)
         self.assertEqual(len(running), 1, "the first instance should be the only one running")
         windows = self.desktop.xdotool("search", "--name", "^Orbelune$", check=False).stdout.split()
         self.assertEqual(len(windows), 1)
 
+    @manual_start
     def test_a_free_standing_alert_opens_over_the_middle_of_the_main_window(self):
-        self.server.route(MANIFEST_PATH, status=204)
+        self.server.route(MANIFEST_PATH, status=204)  # before the start: the silent check offers nothing
+        self.launch()
         self.assertIsNotNone(self.first_request("/chart"))
         main = geometry(self.desktop.env, self.window_of("Orbelune"))
         self.check_from_the_menu()
@@ -160,7 +165,7 @@ class Desktop(ProgramTest):
             with self.subTest(LANG=lang):
                 self.pages.clear_log()
                 self.launch(LANG=lang, LANGUAGE=None, LC_ALL=None, LC_MESSAGES=None)
-                chart = wait_until(lambda: self.pages.reports().get("chart"), timeout=40)
+                chart = wait_until(lambda: self.pages.reports().get("chart"))
                 self.assertIsNotNone(chart, "the page never reported")
                 self.assertEqual(chart, {"language": language, "errors": [], "drawn": True})
                 self.proc.kill()

@@ -44,6 +44,22 @@ def processes_started_from(folder):
     return found
 
 
+def thread_names(pid):
+    """The names of a process's threads (the program names the ones it starts for its flows)."""
+    names = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return names
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
 def tree_snapshot(root):
     """Every path below root with its mode, kind and content or link target: a byte-for-byte picture."""
     out = {}

@@ -5,11 +5,10 @@ through the accessibility bus and answered as a person would. Run by run.py."""
 import os
 import shutil
 import tempfile
-import time
 
 import desktop
-from fixture import MANIFEST_PATH, plist_version, plist_with, processes_of, tree_snapshot
-from world import ProgramTest, manual_start, wait_until
+from fixture import MANIFEST_PATH, plist_version, plist_with, processes_of, thread_names, tree_snapshot
+from world import PATIENCE, ProgramTest, manual_start, wait_until
 
 
 def rss_mib(pid):
@@ -36,22 +35,22 @@ class UpdateCycle(ProgramTest):
         self.assertIn("/0.2.1", headers["user-agent"])
         self.answer_yes_with_the_keyboard()
 
-        self.assertEqual(self.proc.wait(timeout=60), 0)
-        restarted = wait_until(lambda: processes_of(self.executable), timeout=30)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        restarted = wait_until(lambda: processes_of(self.executable))
         self.assertTrue(restarted, "the new version did not start")
         self.assertEqual(cmdline(restarted[0])[1:], self.args)
         self.assertEqual(plist_version(self.bundle), "0.2.2")
         self.assertEqual([n for n in os.listdir(self.apps)], ["Korvanta.app"])
         # The new version's own silent check finds nothing newer and shows nothing.
         second = wait_until(lambda: [r for r in self.server.requests() if r["path"] == MANIFEST_PATH and
-                                     "/0.2.2" in {k.lower(): v for k, v in r["headers"].items()}["user-agent"]],
-                            timeout=40)
+                                     "/0.2.2" in {k.lower(): v for k, v in r["headers"].items()}["user-agent"]])
         self.assertTrue(second, "the new version made no silent check")
-        time.sleep(2)
+        self.assertTrue(wait_until(lambda: not {"korvanta-check", "korvanta-update"} & set(thread_names(restarted[0]))),
+                        "the silent check did not end")
         self.assertEqual(desktop.dialogs(restarted[0]), [])
 
     def test_the_page_gets_no_native_command(self):
-        reports = wait_until(lambda: (lambda r: r if len(r) >= 7 else None)(self.pages.reports()), timeout=40)
+        reports = wait_until(lambda: (lambda r: r if len(r) >= 7 else None)(self.pages.reports()))
         self.assertIsNotNone(reports, f"page reports missing: {self.pages.reports()}")
         self.assertEqual(reports["loaded"], {"isKorvanta": True, "hasInvoke": True})
         self.assertEqual(reports["alert"], {"type": "undefined"})
@@ -66,9 +65,11 @@ class UpdateCycle(ProgramTest):
     def test_no_keeps_everything_as_it_was(self):
         dialog = self.offer()
         self.assertTrue(desktop.press(dialog, "No"))
-        time.sleep(2)
+        self.assertTrue(wait_until(lambda: not desktop.dialogs(self.proc.pid)), "the offer stayed open")
+        # Asked again from the menu, it offers the same version again: nothing was downloaded meanwhile.
+        self.check_from_the_menu()
+        self.assertTrue(desktop.press(self.offer(), "No"))
         self.assertIsNone(self.proc.poll())
-        self.assertEqual(desktop.dialogs(self.proc.pid), [])
         self.assertEqual(plist_version(self.bundle), "0.2.1")
         self.assertFalse(any(r["path"].startswith("/dist/") for r in self.server.requests()))
 
@@ -77,7 +78,6 @@ class UpdateCycle(ProgramTest):
         before = open(self.executable, "rb").read()
         self.offer()
         self.answer_yes_with_the_keyboard()
-        failed = desktop.wait_for_dialog(self.proc.pid, "Orbelune更新", timeout=5)
         failed = wait_until(lambda: next((d for d in desktop.dialogs(self.proc.pid)
                                           if d["labels"][1:2] == ["更新安装失败：The signature verification failed"]), None))
         self.assertIsNotNone(failed, "no install-failed dialog")
@@ -85,8 +85,10 @@ class UpdateCycle(ProgramTest):
         self.assertEqual(plist_version(self.bundle), "0.2.1")
         self.assertEqual(open(self.executable, "rb").read(), before)
 
+    @manual_start
     def test_menu_command_reports_up_to_date_and_check_failures(self):
-        self.server.route(MANIFEST_PATH, status=204)
+        self.server.route(MANIFEST_PATH, status=204)  # before the start: the silent check offers nothing
+        self.launch()
         self.assertIsNotNone(self.first_request("/chart"))
         items = wait_until(lambda: [n for role, n, _ in desktop.menu_items(self.proc.pid) if role == "menu item"])
         self.assertEqual(items, ["检查更新…"])
@@ -119,7 +121,10 @@ class UpdateCycle(ProgramTest):
         before = tree_snapshot(self.apps)
         self.launch(os.path.join(folder, "korvanta"))
         self.assertIsNotNone(self.first_request("/chart"))
-        time.sleep(7)  # past the silent check
+        # The page is asked for only once the start-up has started the silent check's thread; that thread
+        # waits, hands over to a flow thread and ends, and the flow ends with the check.
+        self.assertTrue(wait_until(lambda: not {"korvanta-check", "korvanta-update"} & set(thread_names(self.proc.pid))),
+                        "the silent check did not end")
         self.assertFalse([r for r in self.server.requests() if r["path"] == MANIFEST_PATH])
         self.assertEqual(desktop.dialogs(self.proc.pid), [])
         self.manual_check_fails_with("Failed to determine updater package extract path.")
@@ -131,12 +136,10 @@ class UpdateCycle(ProgramTest):
         self.server.route(MANIFEST_PATH, endless=True)
         self.launch()
         self.assertIsNotNone(self.first_request(MANIFEST_PATH))  # the silent check
-        time.sleep(5)
-        self.assertIsNone(self.proc.poll())
-        self.assertLess(rss_mib(self.proc.pid), 400)
         self.manual_check_fails_with(f"The update manifest at {self.server.base}{MANIFEST_PATH} is larger than "
                                      f"4 MiB, so it was not read")
         self.assertIsNone(self.proc.poll())
+        self.assertLess(rss_mib(self.proc.pid), 400)
 
     @manual_start
     def test_with_the_temporary_directory_on_a_tmpfs_the_update_installs_and_restarts(self):
@@ -146,8 +149,8 @@ class UpdateCycle(ProgramTest):
         self.launch(TMPDIR=tmp)
         self.offer()
         self.answer_yes_with_the_keyboard()
-        self.assertEqual(self.proc.wait(timeout=60), 0)
-        restarted = wait_until(lambda: processes_of(self.executable), timeout=30)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        restarted = wait_until(lambda: processes_of(self.executable))
         self.assertTrue(restarted, "the new version did not start")
         self.assertEqual(plist_version(self.bundle), "0.2.2")
         self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])

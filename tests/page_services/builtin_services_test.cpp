@@ -5,6 +5,7 @@
 #include "support/loop_fixture.h"
 #include "page_services/builtin_services.h"
 #include "page_services/dialog_service.h"
+#include "support/wait.h"
 
 namespace korvanta::page_services {
 namespace {
@@ -29,7 +30,7 @@ class BuiltinServicesTest : public korvanta::testing::LoopFixture {
       handled = registry.find(service)->handle(command, call, reply);
     }));
     if (!handled) return std::nullopt;
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(korvanta::testing::kPatience), std::future_status::ready);
     return future.get();
   }
 

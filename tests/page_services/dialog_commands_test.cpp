@@ -7,6 +7,7 @@
 #include "support/loop_fixture.h"
 #include "page_services/dialog_args.h"
 #include "page_services/dialog_service.h"
+#include "support/wait.h"
 
 namespace korvanta::page_services {
 namespace {
@@ -38,7 +39,7 @@ class DialogCommandsTest : public korvanta::testing::LoopFixture {
   }
 
   static shell::PageReply get(std::future<shell::PageReply>& f) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(korvanta::testing::kPatience), std::future_status::ready);
     return f.get();
   }
 

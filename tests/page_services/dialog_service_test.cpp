@@ -7,6 +7,7 @@
 
 #include "support/loop_fixture.h"
 #include "page_services/dialog_service.h"
+#include "support/wait.h"
 
 namespace korvanta::page_services {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(DialogServiceTest, ShowMessageReturnsAtOnceAndCallsBackOnItsOwnThread) {
   EXPECT_EQ(platform.open_alerts(), 1u);  // still waiting for the user
   platform.answer_alert(0);
   auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(korvanta::testing::kPatience), std::future_status::ready);
   auto [yes, thread] = future.get();
   EXPECT_TRUE(yes);
   EXPECT_NE(thread, std::this_thread::get_id());

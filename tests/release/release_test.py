@@ -19,6 +19,9 @@ import tarfile
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from prerequisite import require  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "tools", "release.sh")
 BASE_URL = "https://releases.example.com/korvanta/stable/macos"
@@ -88,8 +91,7 @@ class ReleaseScript(unittest.TestCase):
         os.makedirs(cls.tools)
         for name, program in MAC_TOOLS.items():
             found = shutil.which(program)
-            if not found:
-                raise unittest.SkipTest(f"{program} is not installed")
+            require(found, f"{program}, installed")
             os.symlink(found, os.path.join(cls.tools, name))
         os.symlink(sys.executable, os.path.join(cls.tools, "python3"))
         cls.public_key = os.path.join(cls.work, "update.pub")

@@ -62,8 +62,12 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// How long a test waits for something before it gives up: a bound on a hang, never a measure of speed
+// (the machines that run the tests are shared and slow at times).
+constexpr std::chrono::seconds kPatience = 180s;
+
 // Polls until `done` holds or the deadline passes; the deadline only bounds a hang.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -126,7 +130,7 @@ std::vector<std::string> base_env() {
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
-        v.rfind("XDG_", 0) == 0 || v.rfind("GDK_BACKEND=", 0) == 0)
+        v.rfind("XDG_", 0) == 0 || v.rfind("GDK_BACKEND=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
       continue;
     env.push_back(v);
   }
@@ -211,10 +215,28 @@ class GtkEndToEnd : public ::testing::Test {
     close(fds[0]);
     ASSERT_FALSE(number.empty()) << read_file(xvfb_dir_->path / "err");
     display_ = ":" + number;
+
+    // A session bus of the tests' own, in its own process group with everything it starts (the
+    // accessibility bus among them). Without one the harness would autolaunch a bus through the display
+    // that outlives the tests.
+    ASSERT_EQ(pipe(fds), 0);
+    auto env = base_env();
+    env.push_back("DISPLAY=" + display_);
+    bus_ = new Child({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3",
+                      "--address=unix:path=" + (xvfb_dir_->path / "bus").string()},
+                     env, xvfb_dir_->path / "bus.out", xvfb_dir_->path / "bus.err", fds[1]);
+    close(fds[1]);
+    std::string address;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(fds[0]);
+    ASSERT_FALSE(address.empty()) << read_file(xvfb_dir_->path / "bus.err");
+    bus_address_ = address;
   }
   static void TearDownTestSuite() {
+    delete bus_;
     delete xvfb_;
     delete xvfb_dir_;
+    bus_ = nullptr;
     xvfb_ = nullptr;
     xvfb_dir_ = nullptr;
   }
@@ -234,6 +256,7 @@ class GtkEndToEnd : public ::testing::Test {
     auto env = base_env();
     fs::path home = dir_.path / "home";
     env.push_back("DISPLAY=" + display_);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     env.push_back("GDK_BACKEND=x11");
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
@@ -356,6 +379,8 @@ class GtkEndToEnd : public ::testing::Test {
   static inline TempDir* xvfb_dir_ = nullptr;
   static inline Child* xvfb_ = nullptr;
   static inline std::string display_;
+  static inline Child* bus_ = nullptr;
+  static inline std::string bus_address_;
   TempDir dir_;
   std::unique_ptr<Child> server_;
   std::string base_url_;
@@ -365,7 +390,7 @@ class GtkEndToEnd : public ::testing::Test {
 
 TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
   auto harness = start_harness("first");
-  ASSERT_TRUE(wait_until([&] { return !reports("main").empty() && !reports("frame").empty(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return !reports("main").empty() && !reports("frame").empty(); }))
       << diagnostics();
 
   // The first address loaded is exactly the configured page.
@@ -425,7 +450,7 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
     auto victims = web_processes(harness->pid());
     ASSERT_FALSE(victims.empty());
     for (pid_t p : victims) kill(p, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 2; }, 60s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 2; })) << diagnostics();
     json again = reports("main")[1];
     expect_bridge(again);
     EXPECT_EQ(again["stored"], "1");
@@ -433,7 +458,7 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
 
   // Closing the window as a window manager would ends the program with status 0.
   send_delete_window(window);
-  auto status = harness->wait_exit(30s);
+  auto status = harness->wait_exit(kPatience);
   ASSERT_TRUE(status.has_value()) << diagnostics();
   EXPECT_EQ(*status, 0) << diagnostics();
   EXPECT_NE(harness_output().find("close-requested main\ndestroyed main\nexit-requested\nexit\nstatus 0\n"),
@@ -443,12 +468,12 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
   {
     SCOPED_TRACE("cookies and local storage survive a restart");
     auto second = start_harness("second");
-    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 3; }, 60s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 3; })) << diagnostics();
     json r = reports("main")[2];
     EXPECT_EQ(r["stored"], "1");
     EXPECT_EQ(r["cookie"], "kv=1");
     kill(second->pid(), SIGTERM);  // the session-end path: status 0
-    auto st = second->wait_exit(30s);
+    auto st = second->wait_exit(kPatience);
     ASSERT_TRUE(st.has_value()) << diagnostics();
     EXPECT_EQ(*st, 0);
   }
@@ -465,7 +490,7 @@ TEST_F(GtkEndToEnd, SystemAlertFromADisplayThreadIsAnsweredByTitle) {
   unsigned long window = find_window("Korvanta Harness");
   ASSERT_NE(window, 0u);
   send_delete_window(window);
-  auto status = harness->wait_exit(30s);
+  auto status = harness->wait_exit(kPatience);
   ASSERT_TRUE(status.has_value()) << diagnostics();
   EXPECT_EQ(*status, 0);
 }
@@ -474,6 +499,7 @@ TEST_F(GtkEndToEnd, SystemAlertFromADisplayThreadIsAnsweredByTitle) {
 // an underscore included, while the toolkit's own default button keeps its mnemonic.
 TEST_F(GtkEndToEnd, ButtonLabelsAreShownAsGiven) {
   setenv("DISPLAY", display_.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   AlertSpec alert{"Labels", "", AlertLevel::Info, {std::nullopt, std::string("save_as_file"), std::string("A__B")}};

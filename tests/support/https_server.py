@@ -27,7 +27,10 @@ A route is an object with these optional members:
 
 An unknown path answers 404. Every request is appended to LOG.jsonl as one JSON line:
 {"method": "GET", "path": "/a?x=1", "headers": {"Name": "value", ...}, "time": T}, where T is the
-request's arrival on the system-wide monotonic clock (Python's time.monotonic() in any process).
+request's arrival on the system-wide monotonic clock (Python's time.monotonic() in any process). A
+connection that ends without a request (a TLS handshake the client broke off, or a client that refused the
+certificate once the handshake was done) is logged too, with an empty method and path and the reason:
+{"method": "", "path": "", "headers": {}, "tls_error": "...", "time": T}.
 The server exits on SIGTERM, and by itself when its parent process goes away.
 """
 
@@ -80,6 +83,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         arrival = time.monotonic()
         entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "time": arrival}
         with self.log_lock, open(self.log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        if not self.raw_requestline:
+            # A connection that ended before its request: a client that refused the certificate after the
+            # handshake, or one that gave up.
+            self.log_connection_error("closed before a request")
+
+    @classmethod
+    def log_connection_error(cls, reason):
+        entry = {"method": "", "path": "", "headers": {}, "tls_error": reason, "time": time.monotonic()}
+        with cls.log_lock, open(cls.log_file, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
     def route(self):
@@ -167,6 +183,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_HEAD = do_GET
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def get_request(self):
+        try:
+            return super().get_request()
+        except OSError as e:  # an alert from the client (ssl.SSLError), or the connection closed during the handshake
+            Handler.log_connection_error(str(getattr(e, "reason", None) or type(e).__name__))
+            raise
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -179,8 +206,7 @@ def main():
     Handler.routes_file = args.routes
     Handler.log_file = args.log
     open(args.log, "a").close()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Handler)
     ca = None
     if not args.plain:
         ca, cert, key = make_certificates(os.path.abspath(args.dir))

@@ -310,15 +310,11 @@ void TestPlatform::set_file_panel_answerer(
 
 // --- Processes ---
 
-void TestPlatform::run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) {
-  Result<void> outcome;
-  {
-    std::lock_guard lock(mutex_);
-    privileged_commands_.push_back(argv);
-    outcome = privileged_outcome_;
-    changed_.notify_all();
-  }
-  if (done) post([done, outcome] { done(outcome); });
+Result<ChildProcess> TestPlatform::start_privileged(const std::vector<std::string>& argv) {
+  std::lock_guard lock(mutex_);
+  privileged_commands_.push_back(argv);
+  changed_.notify_all();
+  return make_error("no administrator prompt in this test", ErrorKind::Permission);
 }
 
 void TestPlatform::show_progress(const shell::ProgressSpec& progress) {
@@ -331,6 +327,16 @@ void TestPlatform::close_progress() {
   std::lock_guard lock(mutex_);
   progress_.emplace_back(std::nullopt);
   changed_.notify_all();
+}
+
+std::optional<int> TestPlatform::single_instance_owner(const std::string&) {
+  std::lock_guard lock(mutex_);
+  return instance_owner_;
+}
+
+void TestPlatform::set_single_instance_owner(std::optional<int> pid) {
+  std::lock_guard lock(mutex_);
+  instance_owner_ = pid;
 }
 
 bool TestPlatform::claim_single_instance(const std::string& identifier) {
@@ -367,11 +373,6 @@ std::vector<std::optional<shell::ProgressSpec>> TestPlatform::progress() const {
 std::vector<std::string> TestPlatform::instance_calls() const {
   std::lock_guard lock(mutex_);
   return instance_calls_;
-}
-
-void TestPlatform::set_privileged_outcome(Result<void> outcome) {
-  std::lock_guard lock(mutex_);
-  privileged_outcome_ = std::move(outcome);
 }
 
 void TestPlatform::set_create_window_failure(std::optional<std::string> error) {

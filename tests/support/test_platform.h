@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/platform.h"
+#include "support/wait.h"
 
 namespace korvanta::testing {
 
@@ -60,7 +61,8 @@ struct CallRecord {  // start_dragging, toggle_maximize, print
 class TestPlatform : public shell::Platform {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kDefaultWait{10000};
+  // A wait's bound: only a hang reaches it (support/wait.h).
+  static constexpr std::chrono::milliseconds kDefaultWait{kPatience};
 
   TestPlatform();
   ~TestPlatform() override;
@@ -86,13 +88,16 @@ class TestPlatform : public shell::Platform {
   void show_sheet_file_panel(const std::string& window_label, const shell::FilePanelSpec& panel,
                              std::function<void(shell::FilePanelResult)> done) override;
   shell::FilePanelResult run_modal_file_panel(const shell::FilePanelSpec& panel) override;
-  void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
+  Result<ChildProcess> start_privileged(const std::vector<std::string>& argv) override;
   void show_progress(const shell::ProgressSpec& progress) override;
   void close_progress() override;
   void suspend_windows() override;
   void resume_windows() override;
   bool claim_single_instance(const std::string& identifier) override;
   void release_single_instance() override;
+  std::optional<int> single_instance_owner(const std::string& identifier) override;
+  // Who single_instance_owner names from now on.
+  void set_single_instance_owner(std::optional<int> pid);
 
   // --- Scripting ---
   // Answers the oldest open alert with this button index, or keeps it for the next alert.
@@ -104,8 +109,6 @@ class TestPlatform : public shell::Platform {
   void set_file_panel_answerer(std::function<shell::FilePanelResult(const FilePanelRecord&)> answerer);
   // Whether later claims of the single instance succeed (true when never set).
   void set_single_instance_free(bool free);
-  // The outcome of every later privileged command (success when never set).
-  void set_privileged_outcome(Result<void> outcome);
   // Makes create_window fail with this text from now on (std::nullopt: succeed again).
   void set_create_window_failure(std::optional<std::string> error);
   // Posts a close request for the window: CloseRequested, then the window is destroyed and Destroyed
@@ -164,10 +167,10 @@ class TestPlatform : public shell::Platform {
   std::vector<shell::MenuBar> menus_;
   std::function<void(const std::string&)> menu_handler_;
   std::vector<std::vector<std::string>> privileged_commands_;
+  std::optional<int> instance_owner_;
   std::vector<std::optional<shell::ProgressSpec>> progress_;
   std::vector<std::string> instance_calls_;
   bool single_instance_free_ = true;
-  Result<void> privileged_outcome_;
   std::optional<std::string> create_window_failure_;
   std::vector<CallRecord> calls_;
 

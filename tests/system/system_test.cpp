@@ -19,11 +19,13 @@
 #include "system/directory_swap.h"
 #include "system/file_lock.h"
 #include "system/process_launch.h"
+#include "support/wait.h"
 
 namespace korvanta::system {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::wait_until;
 
 struct TempDir {
   fs::path path;
@@ -41,13 +43,6 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 100; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 TEST(LaunchDetached, ArgumentsArriveByteForByte) {
   TempDir dir;
@@ -88,11 +83,12 @@ TEST(FileLock, IsExclusiveAndNotInheritedByStartedPrograms) {
   TempDir dir;
   pid_t child = 0;
   {
-    auto held = FileLock::acquire(dir.path);
+    auto held = FileLock::try_acquire(dir.path);
     ASSERT_TRUE(held.ok()) << held.error().message;
     auto second = FileLock::try_acquire(dir.path);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message, "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(second.error().kind, ErrorKind::Busy);
     // A program started while the lock is held ...
     auto started = launch_detached("/bin/sleep", {"30"});
     ASSERT_TRUE(started.ok());
@@ -102,6 +98,39 @@ TEST(FileLock, IsExclusiveAndNotInheritedByStartedPrograms) {
   auto again = FileLock::try_acquire(dir.path);
   EXPECT_TRUE(again.ok()) << again.error().message;
   kill(child, SIGKILL);
+}
+
+TEST(FileLock, AnOwnLockFileIsOnlyEverThisUsersAndWaitsWithALimit) {
+  TempDir dir;
+  const fs::path lock = dir.path / "update.lock";
+  {
+    auto held = FileLock::acquire_own_lock_file(lock, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Another holder: the wait ends at its limit, as a busy lock.
+    auto waited = FileLock::acquire_own_lock_file(lock, std::chrono::milliseconds(200));
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().kind, ErrorKind::Busy);
+  }
+  EXPECT_TRUE(FileLock::acquire_own_lock_file(lock, std::chrono::milliseconds(0)).ok());
+
+  // Anything that someone else could open, or that is not a plain file of this user's, is refused.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"readable by others", [](const fs::path& p) { std::ofstream(p).put('x'); fs::permissions(p, fs::perms(0644)); }},
+      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(dir.path / "elsewhere", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir.path / c.what;
+    c.make(p);
+    auto refused = FileLock::acquire_own_lock_file(p, std::chrono::milliseconds(0));
+    EXPECT_FALSE(refused.ok()) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path / "elsewhere")) << c.what << ": a link was followed";
+  }
 }
 
 TEST(DirectorySwap, ExchangesTwoFoldersInOneStep) {
@@ -142,20 +171,23 @@ TEST(Watch, TellsReadyFromEndedFromStillRunning) {
     K kind;
     int code;
   } cases[] = {
-      {"printf x >&$READY_FD; sleep 30", K::Ready, 0},  // says it is ready through the inherited descriptor
+      {"printf x >&$READY_FD; exec sleep 600", K::Ready, 0},  // says it is ready through the inherited descriptor
       {"exit 1", K::Exited, 1},
       {"exit 0", K::Exited, 0},
       {"kill -9 $$", K::Signalled, 9},
-      {"sleep 30", K::StillRunning, 0},  // never says a word: the limit decides
+      {"exec sleep 600", K::StillRunning, 0},  // never says a word: the limit decides
       {"exec 3>&-; eval \"exec $READY_FD>&-\"; sleep 0.2; exit 3", K::Exited, 3},  // closes it, then ends
   };
   for (const auto& c : cases) {
     Watched child = start_watched(c.script);
-    const auto outcome = watch(child.pid, child.ready, std::chrono::milliseconds(1500));
+    // What the child does decides; the limit only bounds the wait, except for the one that never says
+    // a word, which the limit alone ends.
+    const auto limit = c.kind == K::StillRunning ? std::chrono::milliseconds(1500) : testing::kPatience;
+    const auto outcome = watch(child.pid, child.ready, limit);
     EXPECT_EQ(outcome.kind, c.kind) << c.script;
     EXPECT_EQ(outcome.code, c.code) << c.script;
     close(child.ready);
-    kill(child.pid, SIGKILL);
+    kill(-child.pid, SIGKILL);  // its session's group: the shell and anything it started
     waitpid(child.pid, nullptr, 0);
   }
 }

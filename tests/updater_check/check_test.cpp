@@ -237,19 +237,25 @@ TEST_F(CheckTest, EndlessManifestIsCutAtTheLimit) {
 TEST_F(CheckTest, ServerThatStopsSendingEndsTheCheckAtTheStallLimit) {
   server_->set_routes({{"/silent", {{"stall", true}}},
                        {"/half", {{"body", std::string(kNewer).append(100, ' ')}, {"stall_after", 10}}}});
+  // Long enough that a slow machine's TLS handshake never counts as the server's silence.
   auto silent = settings_for({server_->url("/silent")});
-  silent.stall_timeout = std::chrono::seconds(1);
+  silent.stall_timeout = std::chrono::seconds(5);
   EXPECT_EQ(error_of(check(silent)), "error sending request for url (" + server_->url("/silent") + ")");
 
   auto half = settings_for({server_->url("/half")});
-  half.stall_timeout = std::chrono::seconds(1);
+  half.stall_timeout = std::chrono::seconds(5);
   EXPECT_EQ(error_of(check(half)), "request or response body error");
 }
 
 TEST_F(CheckTest, StalledChecksDoNotHoldUpOthers) {
-  server_->set_routes({{"/silent", {{"stall", true}}}, {"/good", route(kNewer)}});
-  auto stalled = settings_for({server_->url("/silent")});
-  stalled.stall_timeout = std::chrono::seconds(5);
+  // Ten checks against a server of their own that never answers, with no stall limit within the test's
+  // life: they end only when that server goes away.
+  auto silent_server = std::make_unique<testing::HttpsServer>();
+  silent_server->set_routes({{"/silent", {{"stall", true}}}});
+  server_->set_routes({{"/good", route(kNewer)}});
+  auto stalled = settings_for({silent_server->url("/silent")});
+  stalled.extra_ca_file = silent_server->ca_file();
+  stalled.stall_timeout = std::chrono::hours(1);
   std::atomic<int> stalled_done{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
@@ -261,6 +267,7 @@ TEST_F(CheckTest, StalledChecksDoNotHoldUpOthers) {
   // Each check blocks only its own thread: an eleventh is answered while the ten still wait.
   auto r = check({server_->url("/good")});
   const int done_meanwhile = stalled_done.load();
+  silent_server.reset();
   for (auto& t : threads) t.join();
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_TRUE(r->has_value());

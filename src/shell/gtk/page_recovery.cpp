@@ -19,12 +19,8 @@ bool is_unreachable_page(const char* uri) {
   return uri && g_str_has_prefix(uri, kScheme) && uri[std::strlen(kScheme)] == ':';
 }
 
-// Why the load failed, or nothing when it is no failure to recover from: a load that was cancelled (the
-// person went elsewhere), or stopped by the navigation policy (a download).
-std::optional<UnreachableReason> reason_of(const GError* error) {
+UnreachableReason reason_of(const GError* error) {
   if (error == nullptr) return UnreachableReason::Other;
-  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return std::nullopt;
-  if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR) return std::nullopt;
   if (error->domain == G_RESOLVER_ERROR) return UnreachableReason::NameNotResolved;
   if (error->domain == G_TLS_ERROR) return UnreachableReason::Tls;
   if (error->domain == G_IO_ERROR) {
@@ -35,20 +31,33 @@ std::optional<UnreachableReason> reason_of(const GError* error) {
       case G_IO_ERROR_HOST_UNREACHABLE: return UnreachableReason::NoNetwork;
       case G_IO_ERROR_CONNECTION_CLOSED:  // the same value as G_IO_ERROR_BROKEN_PIPE
       case G_IO_ERROR_NOT_CONNECTED: return UnreachableReason::ConnectionReset;
-      case G_IO_ERROR_CANCELLED: return std::nullopt;
       default: break;
     }
   }
   return UnreachableReason::Other;
 }
 
+bool is_cancellation(const GError* error) {
+  return error != nullptr && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   entry->recovery.load_failed = true;
-  if (!entry->unreachable_page || is_unreachable_page(failing_uri)) return FALSE;
-  auto reason = reason_of(error);
-  if (!reason) return FALSE;
-  entry->platform->show_unreachable(*entry, failing_uri ? failing_uri : entry->start_url, *reason);
+  const FailedLoadAnswer answer = answer_failed_load(error, is_unreachable_page(failing_uri));
+  switch (answer.kind) {
+    case FailedLoadAnswer::Kind::Engine:
+      return FALSE;
+    case FailedLoadAnswer::Kind::Nothing:
+      // While the window waits for its page, a cancelled load must not end the waiting.
+      entry->platform->keep_retrying(*entry);
+      return TRUE;
+    case FailedLoadAnswer::Kind::Unreachable:
+      break;
+  }
+  if (!entry->unreachable_page) return FALSE;
+  entry->platform->show_unreachable(*entry, failing_uri ? failing_uri : entry->start_url, answer.reason);
   return TRUE;
 }
 
@@ -71,6 +80,18 @@ void serve_unreachable_page(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+FailedLoadAnswer answer_failed_load(const GError* error, bool own_page) {
+  // The engine's own answer to a failed load is a page of its error text, in English on white, for good.
+  // Our own page never gets it, nor does a cancelled load: a newer load has replaced it (the retry that
+  // cancels the page of our own still loading, or the engine that cancels the page we started from inside
+  // its report of a TLS failure); showing the text would cancel that newer load in turn.
+  if (own_page || is_cancellation(error)) return {FailedLoadAnswer::Kind::Nothing};
+  // A download, or a plug-in that takes the load over: the engine shows nothing for these.
+  if (error != nullptr && (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR))
+    return {FailedLoadAnswer::Kind::Engine};
+  return {FailedLoadAnswer::Kind::Unreachable, reason_of(error)};
+}
 
 void GtkPlatform::register_unreachable_scheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, serve_unreachable_page, this, nullptr);
@@ -98,12 +119,32 @@ void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& addres
   recovery.html = entry.unreachable_page(address, reason);
   recovery.delay_seconds = recovery.delay_seconds == 0 ? kFirstDelaySeconds
                                                        : std::min(recovery.delay_seconds * 2, kLongestDelaySeconds);
+  schedule_retry(entry);
+  const std::string page = std::string(kScheme) + "://window-" + std::to_string(entry.serial) + "/";
+  webkit_web_view_load_uri(entry.view, page.c_str());
+}
+
+void GtkPlatform::show_unreachable_soon(WindowEntry& entry, const std::string& address, UnreachableReason reason) {
+  entry.recovery.load_failed = true;  // the failed load's "finished" comes first
+  const std::uint64_t serial = entry.serial;
+  post_at(
+      [this, serial, address, reason] {
+        if (WindowEntry* w = find_serial(serial)) show_unreachable(*w, address, reason);
+      },
+      G_PRIORITY_DEFAULT);
+}
+
+void GtkPlatform::keep_retrying(WindowEntry& entry) {
+  if (!entry.recovery.failed_address.empty() && entry.recovery.retry_source == 0) schedule_retry(entry);
+}
+
+void GtkPlatform::schedule_retry(WindowEntry& entry) {
+  auto& recovery = entry.recovery;
   recovery.cancel_retry();
   // The timer finds its window again by serial when it fires: the window may be gone by then.
-  const std::uint64_t serial = entry.serial;
-  auto* job = new std::pair<GtkPlatform*, std::uint64_t>(this, serial);
+  auto* job = new std::pair<GtkPlatform*, std::uint64_t>(this, entry.serial);
   recovery.retry_source = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, recovery.delay_seconds,
+      G_PRIORITY_DEFAULT, std::max(recovery.delay_seconds, kFirstDelaySeconds),
       +[](gpointer data) -> gboolean {
         const auto& [self, window_serial] = *static_cast<std::pair<GtkPlatform*, std::uint64_t>*>(data);
         if (WindowEntry* w = self->find_serial(window_serial)) {
@@ -113,8 +154,6 @@ void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& addres
         return G_SOURCE_REMOVE;
       },
       job, +[](gpointer data) { delete static_cast<std::pair<GtkPlatform*, std::uint64_t>*>(data); });
-  const std::string page = std::string(kScheme) + "://window-" + std::to_string(serial) + "/";
-  webkit_web_view_load_uri(entry.view, page.c_str());
 }
 
 void GtkPlatform::retry_page(WindowEntry& entry) {
