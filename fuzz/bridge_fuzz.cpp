@@ -74,9 +74,8 @@ class EndedPlatform final : public shell::Platform {
   void resume_windows() override {}
   bool claim_single_instance(const std::string&) override { return true; }
   void release_single_instance() override {}
-  void run_privileged(const std::vector<std::string>&, std::function<void(Result<void>)> done) override {
-    done(make_error("refused"));
-  }
+  std::optional<int> single_instance_owner(const std::string&) override { return std::nullopt; }
+  Result<ChildProcess> start_privileged(const std::vector<std::string>&) override { return make_error("refused"); }
 
  private:
   std::thread::id main_ = std::this_thread::get_id();

@@ -4,14 +4,14 @@
 #
 #     bash fuzz/run.sh [seconds] [target ...]      (default: 60 seconds, every target)
 #
-# Targets: manifest minisign semver url bridge unpack privileged_quote (fuzz/README.md). Each starts from
+# Targets: manifest minisign semver url bridge unpack privileged_request (fuzz/README.md). Each starts from
 # its seeds in fuzz/corpus/<target>/ and from the inputs it found in earlier runs (kept in the build folder,
 # not in the repository). A finding (crash, leak, timeout, out of memory) is minimized and kept as
 # fuzz/corpus/<target>/regressions/<kind>-<hash>, where the ordinary test build replays it from then on;
 # the run then goes on with the next target and ends with status 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-all=(manifest minisign semver url bridge unpack privileged_quote)
+all=(manifest minisign semver url bridge unpack privileged_request)
 
 seconds=60
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi

@@ -2,6 +2,7 @@
 // The shared application state behind every ShellHandle.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,14 @@ struct AppState {
   // Set by a restart from a thread other than the main one (which has already started the new process);
   // read once the event loop has ended.
   std::atomic<bool> restart_requested{false};
+
+  // A hand-over to a new version under way on a flow thread (update_handover.cpp): the process does not
+  // end before its judgement, even when it is asked to end (a logout); `ending` then tells the hand-over
+  // to judge at once with what it has seen.
+  std::mutex handover_mutex;
+  std::condition_variable handover_done;
+  bool handover_running = false;
+  std::atomic<bool> ending{false};
 
   // Releases what the page services hold (application-wide and per window and web view).
   void release_resources();

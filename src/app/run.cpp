@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/data_folder.h"
 #include "app/media_permission_prompt.h"
 #include "app/menu.h"
+#include "app/privileged_mode.h"
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
 #include "app/unreachable_page.h"
@@ -38,6 +40,9 @@ namespace korvanta {
 namespace {
 
 constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+// How long the end of the process waits for a hand-over's judgement: the time the new version has to say
+// it is ready, and time to put the old version back.
+constexpr std::chrono::seconds kHandoverEndLimit = kReadyLimit + std::chrono::seconds(60);
 
 [[noreturn]] void fatal(const std::string& message) {
   std::cerr << message << "\n";
@@ -79,17 +84,11 @@ ServiceStartup update_service() {
               auto settings = updater::UpdateSettings::from_config(settings_entry, state->config.package.version);
               if (!settings) return settings.error();
               settings->extra_ca_file = state->config.extra_trusted_ca_file;
+              settings->install_lock_file = install_lock_file(state->config.identifier);
               auto executable = [weak]() -> Result<std::string> { return weak.lock()->launch.executable; };
-              // The administrator prompt belongs to the main thread; the installing thread waits for it.
-              auto privileged = [weak](const std::vector<std::string>& argv) -> Result<void> {
-                auto state = weak.lock();
-                auto outcome = std::make_shared<std::promise<Result<void>>>();
-                auto future = outcome->get_future();
-                bool posted = state->platform.post([state, argv, outcome] {
-                  state->platform.run_privileged(argv, [outcome](Result<void> r) { outcome->set_value(std::move(r)); });
-                });
-                if (!posted) return Error{"the event loop no longer runs"};
-                return future.get();
+              // The administrator prompt: started from the installing thread, which talks to it.
+              auto privileged = [weak](const std::vector<std::string>& argv) -> Result<ChildProcess> {
+                return weak.lock()->platform.start_privileged(argv);
               };
               state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, privileged);
               return success();
@@ -102,8 +101,9 @@ ServiceStartup update_service() {
 
 // Starts a detached thread (from the main thread: failing to start it is fatal) that waits and then
 // does its work.
-void after_delay(std::chrono::milliseconds delay, std::function<void()> work) {
+void after_delay(const char* thread_name, std::chrono::milliseconds delay, std::function<void()> work) {
   start_detached_thread(
+      thread_name,
       [delay, work = std::move(work)] {
         std::this_thread::sleep_for(delay);
         work();
@@ -113,18 +113,19 @@ void after_delay(std::chrono::milliseconds delay, std::function<void()> work) {
 
 // The setup step: a detached thread waits and then runs the silent check.
 Result<void> start_silent_check(const ShellHandle& handle, std::chrono::milliseconds delay) {
-  after_delay(delay, [handle] { check_for_updates(handle, false); });
+  after_delay("korvanta-check", delay, [handle] { check_for_updates(handle, false); });
   return success();
 }
 
-// Working folders that an interrupted installation left behind (a crash, a kill, a power cut) are
-// cleaned up a little after start-up, when the start itself no longer competes for the disk.
-void sweep_leftovers_later(const ShellHandle& handle, std::chrono::milliseconds delay) {
-  after_delay(delay, [handle] {
+// What installations left beside the bundle is settled a little after start-up, when the start itself
+// no longer competes for the disk: a hand-over that nobody saw to its end (the old process died, or the
+// machine did) is confirmed now that this version runs, and what interrupted ones left is cleaned up.
+void settle_installations_later(const ShellHandle& handle, std::chrono::milliseconds delay) {
+  after_delay("korvanta-sweep", delay, [handle] {
     auto executable = handle.state().launch.executable;
     if (!executable) return;
     auto location = updater::install_location_for(*executable);
-    if (location) updater::sweep_working_folders(*location);
+    if (location) updater::settle_working_folders(*location);
   });
 }
 
@@ -187,7 +188,10 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
 
 }  // namespace
 
-void run() { run_application(shell::make_platform(), &AppConfig::builtin); }
+void run() {
+  if (is_privileged_step(LaunchContext::captured())) run_privileged_step_mode();
+  run_application(shell::make_platform(), &AppConfig::builtin);
+}
 
 void run_application(std::unique_ptr<shell::Platform> platform_owner, std::function<Result<AppConfig>()> make_config,
                      RunOptions options) {
@@ -203,7 +207,7 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   startup.menu_builder = build_menu;
   startup.menu_handlers.push_back(handle_menu_event);
   startup.setup = [delay = options.silent_check_delay, sweep = options.leftover_sweep_delay](const ShellHandle& handle) {
-    sweep_leftovers_later(handle, sweep);
+    settle_installations_later(handle, sweep);
     return start_silent_check(handle, delay);
   };
 
@@ -215,7 +219,10 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   if (auto crypto = initialise_crypto(); !crypto) failed(crypto.error());
   if (auto loop = platform.create_event_loop(); !loop) failed(loop.error());
   // One instance on the desktop: a second start brings the first one's window forward and ends here.
-  if (!platform.claim_single_instance(config.identifier)) terminate_process(0);
+  // Started by a hand-over, it says so by a status of its own: the old version must not take another
+  // process's presence for this one's start.
+  if (!platform.claim_single_instance(config.identifier))
+    terminate_process(started_by_handover() ? kAnotherInstanceStatus : 0);
 
   auto state = std::make_shared<AppState>(platform, std::move(config));
   const ShellHandle handle(state);
@@ -264,11 +271,17 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
         break;
       case shell::LoopEventKind::ExitRequested:
         break;  // never vetoed
-      case shell::LoopEventKind::Exit:
+      case shell::LoopEventKind::Exit: {
+        // A hand-over under way is judged (or left for the next start) before the process ends.
+        state->ending = true;
+        std::unique_lock lock(state->handover_mutex);
+        state->handover_done.wait_for(lock, kHandoverEndLimit, [&state] { return !state->handover_running; });
+        lock.unlock();
         state->release_resources();
         // A restart from a worker has already started the new process before ending the loop.
         if (state->restart_requested) terminate_process(0);
         break;
+      }
     }
   });
   terminate_process(status);

@@ -149,7 +149,7 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
 
 void check_for_updates(const ShellHandle& handle, bool manual) {
   // Fatal on the main thread (the menu command); elsewhere only the calling thread gives up.
-  start_detached_thread([handle, manual] { run_update_flow(ports_for(handle), manual); },
+  start_detached_thread("korvanta-update", [handle, manual] { run_update_flow(ports_for(handle), manual); },
                         handle.platform().is_main_thread());
 }
 

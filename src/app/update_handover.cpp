@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/failed_update.h"
 #include "app/relaunch.h"
@@ -20,19 +23,69 @@
 namespace korvanta {
 namespace {
 
+namespace fs = std::filesystem;
+
 int ready_descriptor = -1;
 
-std::string what_happened(const std::string& version, const system::WatchOutcome& outcome) {
-  const std::string subject = "The new version " + version;
-  if (outcome.kind == system::WatchOutcome::Kind::Signalled) {
-    const char* name = strsignal(outcome.code);
-    return subject + " was ended by signal " + std::to_string(outcome.code) + (name ? std::string(" (") + name + ")" : "") +
-           " while it started";
+// What the watch saw, and for a new version that found the one-instance name taken, what became of the
+// instance that holds it: the new version, started again by a person meanwhile, is watched in its place
+// for the rest of the time.
+HandoverObservation observe(const ShellHandle& handle, pid_t pid, int ready_fd, const std::string& new_executable,
+                            std::chrono::milliseconds limit) {
+  using Kind = HandoverObservation::Kind;
+  AppState& state = handle.state();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto outcome = system::watch(pid, ready_fd, limit, [&state] { return state.ending.load(); });
+  HandoverObservation seen;
+  seen.code = outcome.code;
+  switch (outcome.kind) {
+    case system::WatchOutcome::Kind::Ready: seen.kind = Kind::Ready; return seen;
+    case system::WatchOutcome::Kind::StillRunning: seen.kind = Kind::StillRunning; return seen;
+    case system::WatchOutcome::Kind::Signalled: seen.kind = Kind::Signalled; return seen;
+    case system::WatchOutcome::Kind::Interrupted: seen.kind = Kind::Interrupted; return seen;
+    case system::WatchOutcome::Kind::Exited: break;
   }
-  return subject + " ended with exit status " + std::to_string(outcome.code) + " while it started";
+  seen.kind = outcome.code == kAnotherInstanceStatus ? Kind::AnotherInstance : Kind::Exited;
+  if (seen.kind != Kind::AnotherInstance) return seen;
+  const auto owner = handle.platform().single_instance_owner(state.config.identifier);
+  std::error_code ec;
+  if (!owner || fs::read_symlink("/proc/" + std::to_string(*owner) + "/exe", ec) != fs::path(new_executable)) {
+    seen.other = HandoverObservation::Other::Elsewhere;
+    return seen;
+  }
+  seen.other = HandoverObservation::Other::FromNewBundleRunning;
+  while (std::chrono::steady_clock::now() < deadline && !state.ending) {
+    if (!system::process_alive(*owner)) {
+      seen.other = HandoverObservation::Other::FromNewBundleEnded;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seen;
 }
 
+// While a hand-over runs, the process does not end before its judgement (see the Exit event in run.cpp).
+class HandoverRunning {
+ public:
+  explicit HandoverRunning(AppState& state) : state_(state) {
+    std::lock_guard lock(state_.handover_mutex);
+    state_.handover_running = true;
+  }
+  ~HandoverRunning() { done(); }
+  void done() {
+    std::lock_guard lock(state_.handover_mutex);
+    if (!state_.handover_running) return;
+    state_.handover_running = false;
+    state_.handover_done.notify_all();
+  }
+
+ private:
+  AppState& state_;
+};
+
 }  // namespace
+
+bool started_by_handover() { return ready_descriptor >= 0; }
 
 void take_ready_descriptor() {
   const char* text = std::getenv(kReadyDescriptorVariable);
@@ -57,19 +110,58 @@ void tell_predecessor_ready() {
   ready_descriptor = -1;
 }
 
+HandoverJudgement judge_handover(const HandoverObservation& seen, const std::string& version) {
+  using Kind = HandoverObservation::Kind;
+  const std::string subject = "The new version " + version;
+  switch (seen.kind) {
+    case Kind::Ready:
+    case Kind::StillRunning:
+      return {HandoverVerdict::Works, {}};
+    case Kind::Exited:
+      // Status 0 comes only from the new version itself: a person closed it (another process's status
+      // has a number of its own, below).
+      if (seen.code == 0) return {HandoverVerdict::Works, {}};
+      return {HandoverVerdict::Fails, subject + " ended with exit status " + std::to_string(seen.code) + " while it started"};
+    case Kind::Signalled: {
+      // Asked to end (a logout, a person): no word on whether it works. A crash, or a kill, is a failure.
+      if (seen.code == SIGTERM || seen.code == SIGHUP || seen.code == SIGINT) return {HandoverVerdict::Unjudged, {}};
+      const char* name = strsignal(seen.code);
+      return {HandoverVerdict::Fails, subject + " was ended by signal " + std::to_string(seen.code) +
+                                          (name ? std::string(" (") + name + ")" : "") + " while it started"};
+    }
+    case Kind::AnotherInstance:
+      switch (seen.other) {
+        case HandoverObservation::Other::FromNewBundleRunning: return {HandoverVerdict::Works, {}};
+        case HandoverObservation::Other::FromNewBundleEnded:
+          return {HandoverVerdict::Fails, subject + " ended while it started"};
+        case HandoverObservation::Other::Elsewhere:
+          return {HandoverVerdict::Fails, subject + " did not start: another copy of the program was running"};
+      }
+      break;
+    case Kind::NotStarted:
+      return {HandoverVerdict::Fails, subject + " could not be started: " + seen.detail};
+    case Kind::NoProcess:
+      return {HandoverVerdict::Fails, subject + " could not be started: its program was not found"};
+    case Kind::Interrupted:
+      return {HandoverVerdict::Unjudged, {}};
+  }
+  return {HandoverVerdict::Fails, subject + " did not start"};
+}
+
 Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installation& installation,
                                  const std::string& version, std::chrono::milliseconds limit) {
   AppState& state = handle.state();
   shell::Platform& platform = handle.platform();
+  HandoverRunning running(state);
 
   // Step aside: no window, no web view holding the website data store, no claim on the one instance.
   shell::post_and_wait(platform, [&platform] { platform.suspend_windows(); });
   platform.release_single_instance();
 
+  HandoverObservation seen;
   int pipe_ends[2];
-  std::string failure;
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    failure = "The new version " + version + " could not be started: " + system::error_text(errno);
+    seen.detail = system::error_text(errno);
   } else {
     system::LaunchOptions options;
     options.extra_environment = {std::string(kReadyDescriptorVariable) + "=" + std::to_string(pipe_ends[1])};
@@ -78,37 +170,47 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
     auto launched = launch_again(state.launcher, state.launch, options);
     close(pipe_ends[1]);
     if (!launched) {
-      failure = "The new version " + version + " could not be started: " + launched.error().message;
-    } else if (*launched) {
-      const auto outcome = system::watch(**launched, pipe_ends[0], limit);
-      using Kind = system::WatchOutcome::Kind;
-      const bool works = outcome.kind == Kind::Ready || outcome.kind == Kind::StillRunning ||
-                         (outcome.kind == Kind::Exited && outcome.code == 0);
-      if (!works) failure = what_happened(version, outcome);
+      seen.detail = launched.error().message;
+    } else if (!*launched) {
+      seen.kind = HandoverObservation::Kind::NoProcess;
+    } else {
+      const std::string executable = state.launch.executable ? relaunch_target(*state.launch.executable) : "";
+      seen = observe(handle, **launched, pipe_ends[0], executable, limit);
     }
     close(pipe_ends[0]);
   }
 
-  if (failure.empty()) {
+  const HandoverJudgement judged = judge_handover(seen, version);
+  if (judged.verdict == HandoverVerdict::Works) {
     installation.discard();
+    running.done();
+    handle.end_for_restart();
+  }
+  if (judged.verdict == HandoverVerdict::Unjudged) {
+    // Nothing is known: the new version stays, and confirms itself once it runs.
+    installation.leave_unjudged();
+    running.done();
     handle.end_for_restart();
   }
 
   // Take the application back.
   std::string text;
-  if (auto undone = installation.roll_back(handle.updates().privileged_runner()); undone) {
-    text = failure + "; the previous version was kept.";
-    installation.discard();  // the failed new bundle, now where the old one waited
+  if (auto undone = installation.roll_back(); undone) {
+    text = judged.what_happened + "; the previous version was kept.";
   } else {
-    text = failure + ", and putting the previous version back failed (" + undone.error().message +
+    text = judged.what_happened + ", and putting the previous version back failed (" + undone.error().message +
            "); the new version stays installed.";
-    // The old bundle stays where it waits (the working folder, for the sweep to put back should the
-    // install location go missing; on the administrator path, beside the bundle until this process ends).
-    if (installation.privileged()) installation.discard();
+    // The old bundle stays where it waits, with the record of the hand-over.
+    installation.leave_unjudged();
   }
   remember_failed_update(state.config.identifier, version);
   shell::post_and_wait(platform, [&platform] { platform.resume_windows(); });
-  platform.claim_single_instance(state.config.identifier);
+  // Should another instance have taken the name meanwhile (a person started the program again), it is the
+  // one that stays: it has been asked to come forward, and this process ends.
+  if (!platform.claim_single_instance(state.config.identifier)) {
+    running.done();
+    handle.end_for_restart();
+  }
   return make_error(text);
 }
 

@@ -7,12 +7,28 @@
 
 namespace korvanta {
 
+// What kind of failure an error is, for the callers that decide on it (a person's "Cancel" is no failure
+// to report; a busy install may be tried again); the text alone is what a person reads.
+enum class ErrorKind {
+  Other,
+  Cancelled,     // a person said no (the administrator prompt)
+  NotFound,      // a file, a folder, an address that is not there
+  Permission,    // not allowed: file modes, ownership, a refused prompt
+  NoSpace,       // a full disk or quota
+  Network,       // a connection, a proxy, a transfer that broke
+  Verification,  // a signature, a hash, a version that does not hold
+  Busy,          // another installation holds what this one needs
+};
+
 // An error travels as its display text; the text of an underlying service is passed on unchanged.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return Error{std::move(message), kind};
+}
 
 template <typename T>
 class [[nodiscard]] Result {

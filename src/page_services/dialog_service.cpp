@@ -22,7 +22,7 @@ namespace {
 // A thread the service cannot do without, started on the main thread: failing to start one is fatal.
 template <typename F>
 void spawn_detached(F&& body) {
-  start_detached_thread(std::forward<F>(body), true);
+  start_detached_thread("korvanta-dialog", std::forward<F>(body), true);
 }
 
 shell::AlertLevel alert_level(MessageLevel level) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.h"
 #include "common/result.h"
 #include "config/app_config.h"
 #include "config/window_settings.h"
@@ -226,12 +227,16 @@ class Platform {
   virtual bool claim_single_instance(const std::string& identifier) = 0;
   // Any thread. Gives the claim up, so that a new process (the restart after an update) can take it.
   virtual void release_single_instance() = 0;
+  // Any thread. The process id of whoever holds the application's identifier on the desktop session, if
+  // anyone does and the session says.
+  virtual std::optional<int> single_instance_owner(const std::string& identifier) = 0;
 
   // --- Processes ---
-  // Runs the argument vector (argv[0] an absolute path) as the administrator, behind the system's
-  // administrator prompt. `done` runs on the main thread with the outcome; a refused or cancelled prompt
-  // is an error.
-  virtual void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) = 0;
+  // Any thread. Starts the argument vector (argv[0] the installed program, by its absolute path) as the
+  // administrator, behind the system's administrator prompt, with pipes to its standard input and output;
+  // the caller talks to it, and reaps it. What the prompt decides shows in how the program ends (on GTK
+  // pkexec's 126 for a cancelled prompt and 127 for a refused one).
+  virtual Result<ChildProcess> start_privileged(const std::vector<std::string>& argv) = 0;
 };
 
 // The backend linked into the program (shell/gtk in the product).

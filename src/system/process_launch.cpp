@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "system/system_error.h"
@@ -59,7 +61,7 @@ Result<pid_t> launch_detached(const std::string& path, const std::vector<std::st
   return pid;
 }
 
-WatchOutcome watch(pid_t pid, int ready_fd, std::chrono::milliseconds limit) {
+WatchOutcome watch(pid_t pid, int ready_fd, std::chrono::milliseconds limit, const std::function<bool()>& stop) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   bool pipe_open = ready_fd >= 0;
@@ -72,6 +74,7 @@ WatchOutcome watch(pid_t pid, int ready_fd, std::chrono::milliseconds limit) {
     }
     const auto now = Clock::now();
     if (now >= deadline) return {WatchOutcome::Kind::StillRunning, 0};
+    if (stop && stop()) return {WatchOutcome::Kind::Interrupted, 0};
     const int wait_ms = static_cast<int>(
         std::min<long long>(50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
     if (!pipe_open) {
@@ -86,6 +89,22 @@ WatchOutcome watch(pid_t pid, int ready_fd, std::chrono::milliseconds limit) {
       if (n == 0) pipe_open = false;  // closed without a word: its end tells
     }
   }
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) return errno == EPERM;  // EPERM: it runs, as another user
+  // A zombie has ended; its state letter says so.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return true;  // no /proc: kill's word stands
+  char buffer[512];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = '\0';
+  const char* close_paren = std::strrchr(buffer, ')');
+  return close_paren == nullptr || close_paren[1] == '\0' || close_paren[2] != 'Z';
 }
 
 }  // namespace korvanta::system

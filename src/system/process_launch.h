@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,18 @@ Result<pid_t> launch_detached(const std::string& path, const std::vector<std::st
 
 // What a started program did while it was watched.
 struct WatchOutcome {
-  enum class Kind { Ready, StillRunning, Exited, Signalled };
+  enum class Kind { Ready, StillRunning, Exited, Signalled, Interrupted };
   Kind kind;
   int code = 0;  // the exit status, or the signal's number
 };
 
 // Waits until the program (started with reap false) writes a byte to the pipe whose reading end is
-// `ready_fd`, ends, or `limit` has passed. A program that ends is reaped here.
-WatchOutcome watch(pid_t pid, int ready_fd, std::chrono::milliseconds limit);
+// `ready_fd`, ends, or `limit` has passed; or, when `stop` says so (checked every few milliseconds), ends
+// the wait early as Interrupted. A program that ends is reaped here.
+WatchOutcome watch(pid_t pid, int ready_fd, std::chrono::milliseconds limit,
+                   const std::function<bool()>& stop = {});
+
+// Whether a process that is not this one's child still runs (not a zombie).
+bool process_alive(pid_t pid);
 
 }  // namespace korvanta::system

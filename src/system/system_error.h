@@ -3,9 +3,17 @@
 
 #include <string>
 
+#include "common/result.h"
+
 namespace korvanta::system {
 
 // "<description> (os error <number>)", for example "Permission denied (os error 13)".
 std::string error_text(int error_number);
+
+// The kind of failure an error number is.
+ErrorKind error_kind(int error_number);
+
+// The error for an error number: its text and its kind.
+Error os_error(int error_number);
 
 }  // namespace korvanta::system

@@ -5,35 +5,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "system/directory_swap.h"
-#include "system/file_lock.h"
+#include "system/durability.h"
 #include "system/system_error.h"
-#include "updater/privileged_command.h"
+#include "updater/handover_record.h"
+#include "updater/privileged_session.h"
 
 namespace korvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPrivilegedFailed = "Failed to move the new app into place";
-
 bool exists_no_follow(const fs::path& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
 }
 
-bool permission_denied(int err) { return err == EACCES || err == EPERM; }
-
 void notify(const StepCallback& on_step, InstallStep step) {
   if (on_step) on_step(step);
-}
-
-// Sets the placed bundle's own mode and "touches" it, so that the system sees a changed application.
-void finish_placed_bundle(const fs::path& install_location, std::optional<mode_t> root_mode) {
-  if (root_mode) chmod(install_location.c_str(), *root_mode);
-  utimensat(AT_FDCWD, install_location.c_str(), nullptr, 0);
 }
 
 // A directory moves into another folder only if its owner may write it (its ".." entry changes). An
@@ -43,44 +33,43 @@ std::optional<mode_t> make_movable(const fs::path& bundle) {
   struct stat st;
   if (lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
   if ((st.st_mode & S_IWUSR) != 0) return std::nullopt;
-  if (chmod(bundle.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return std::nullopt;
+  if (chmod(bundle.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return std::nullopt;  // the move then fails
   return st.st_mode & 07777;
 }
 
 void restore_mode(const fs::path& path, std::optional<mode_t> mode) {
-  if (mode) chmod(path.c_str(), *mode);
+  // Failing, the bundle only keeps its owner's write permission, which it had before it was installed.
+  if (mode) (void)chmod(path.c_str(), *mode);
 }
 
-std::string random_suffix() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device device;
-  std::string out;
-  for (int i = 0; i < 10; ++i) out += alphabet[device() % (sizeof alphabet - 1)];
-  return out;
+// The entries of both folders changed: the install location's parent and the working folder.
+Result<void> sync_both_folders(const fs::path& install_location, const WorkingFolder& folder) {
+  if (auto synced = system::sync_entry(install_location.parent_path()); !synced) return synced;
+  return system::sync_entry(folder.path());
 }
 
-Result<Installation> replace_as_administrator(const fs::path& install_location, WorkingFolder folder,
-                                              mode_t root_mode, const PrivilegedRunner& privileged,
-                                              const StepCallback& on_step) {
-  struct stat old;
-  if (lstat(install_location.c_str(), &old) != 0) return make_error(system::error_text(errno));
-  PrivilegedInstall install;
-  install.install_location = install_location;
-  install.staged = folder.staged();
-  install.side_folder =
-      install_location.parent_path() / ("." + install_location.filename().string() + ".update-" + random_suffix());
-  install.owner = old.st_uid;
-  install.group = old.st_gid;
-  install.root_mode = root_mode;
-  install.watcher = getpid();
+// Gives the placed bundle its own mode and "touches" it, so that the system sees a changed application.
+Result<void> finish_placed_bundle(const fs::path& install_location, mode_t root_mode) {
+  if (chmod(install_location.c_str(), root_mode) != 0) return system::os_error(errno);
+  // The time only tells the system to look again; a failure costs nothing else.
+  (void)utimensat(AT_FDCWD, install_location.c_str(), nullptr, 0);
+  return system::sync_entry(install_location);
+}
 
-  Result<void> outcome = privileged ? privileged(privileged_install_command(install)) : make_error(kPrivilegedFailed);
-  // The runner's word is not enough: the new bundle must have left the staging folder.
-  if (!outcome || exists_no_follow(install.staged) || !exists_no_follow(install_location))
-    return make_error(kPrivilegedFailed);
-  notify(on_step, InstallStep::Swapped);
-  finish_placed_bundle(install_location, std::nullopt);
-  return Installation(install_location, std::move(folder), install.side_folder);
+// The installations' lock, when one is named.
+Result<std::optional<system::FileLock>> take_lock(const fs::path& lock_file) {
+  if (lock_file.empty()) return std::optional<system::FileLock>{};
+  std::error_code ec;
+  fs::create_directories(lock_file.parent_path(), ec);  // the lock's own failure tells
+  auto lock = system::FileLock::acquire_own_lock_file(lock_file, kInstallLockWait);
+  if (!lock) return lock.error();
+  return std::optional<system::FileLock>(std::move(*lock));
+}
+
+Error move_failure(int err) {
+  Error e = system::os_error(err);
+  if (err == EACCES || err == EPERM) e.kind = ErrorKind::Permission;
+  return e;
 }
 
 }  // namespace
@@ -92,87 +81,136 @@ ReplaceOperations ReplaceOperations::system() {
   return ops;
 }
 
-Installation::Installation(fs::path install_location, WorkingFolder folder, std::optional<fs::path> side_folder)
-    : install_location_(std::move(install_location)), folder_(std::move(folder)), side_folder_(std::move(side_folder)) {}
+Installation::Installation(fs::path install_location, WorkingFolder folder, ReplaceSettings settings)
+    : install_location_(std::move(install_location)), folder_(std::move(folder)), settings_(std::move(settings)) {}
 
-void Installation::discard() { folder_.remove(); }
+Installation::Installation(fs::path install_location, std::unique_ptr<PrivilegedSession> session)
+    : install_location_(std::move(install_location)), session_(std::move(session)) {}
 
-Result<void> Installation::roll_back(const PrivilegedRunner& privileged, const ReplaceOperations& ops) {
-  if (side_folder_) {
-    if (!privileged) return make_error(kPrivilegedFailed);
-    if (auto undone = privileged(privileged_roll_back_command(install_location_, *side_folder_)); !undone)
-      return make_error(kPrivilegedFailed);
-    return success();
+Installation::Installation(Installation&&) noexcept = default;
+
+Installation::~Installation() { leave_unjudged(); }
+
+void Installation::discard() {
+  if (session_) {
+    session_->confirm();
+    session_.reset();
+    return;
   }
-  auto lock = system::FileLock::acquire(install_location_.parent_path());
+  if (!folder_) return;
+  // The record first: should the removal of the old bundle be cut short, what remains is swept.
+  if (remove_handover_record(folder_->path())) folder_->remove();
+  folder_.reset();
+}
+
+void Installation::leave_unjudged() {
+  session_.reset();  // the step, hearing no verdict, leaves the new version and the record
+  if (folder_) folder_->keep();
+  folder_.reset();
+}
+
+Result<void> Installation::roll_back() {
+  if (session_) {
+    auto undone = session_->roll_back();
+    session_.reset();
+    return undone;
+  }
+  if (!folder_) return make_error("The installation has already been judged");
+  auto lock = take_lock(settings_.lock_file);
   if (!lock) return lock.error();
-  const fs::path previous = folder_.previous();
-  if (!exists_no_follow(previous)) return make_error("The previous version is no longer there to put back");
+  const auto kept = kept_old_bundle(folder_->path());
+  if (!kept) return make_error("The previous version is no longer there to put back", ErrorKind::NotFound);
+  const fs::path& previous = *kept;
   const auto failed_mode = make_movable(install_location_);
-  int err = ops.exchange(previous, install_location_);
-  if (err == 0) return success();  // the failed new bundle is now in the working folder
-  if (!system::exchange_unsupported(err)) {
+  int err = settings_.ops.exchange(previous, install_location_);
+  if (err != 0 && !system::exchange_unsupported(err)) {
     restore_mode(install_location_, failed_mode);
-    return make_error(system::error_text(err));
+    return move_failure(err);
   }
-  const fs::path failed = folder_.path() / "failed";
-  if ((err = ops.rename(install_location_, failed)) != 0) {
-    restore_mode(install_location_, failed_mode);
-    return make_error(system::error_text(err));
+  if (err != 0) {
+    const fs::path failed = folder_->path() / "failed";
+    if ((err = settings_.ops.rename(install_location_, failed)) != 0) {
+      restore_mode(install_location_, failed_mode);
+      return move_failure(err);
+    }
+    if ((err = settings_.ops.rename(previous, install_location_)) != 0) {
+      // The failed version goes back rather than leaving no bundle at all; should even that fail, the
+      // sweep puts the old one back.
+      if (settings_.ops.rename(failed, install_location_) != 0) folder_->keep();
+      folder_.reset();
+      return move_failure(err);
+    }
   }
-  if ((err = ops.rename(previous, install_location_)) != 0) {
-    ops.rename(failed, install_location_);
-    return make_error(system::error_text(err));
-  }
+  if (auto synced = sync_both_folders(install_location_, *folder_); !synced) return synced;
+  // The old bundle is back and on disk: the failed one, now in the working folder, goes with it.
+  discard();
   return success();
 }
 
 Result<Installation> replace_bundle(const fs::path& install_location, WorkingFolder folder, mode_t root_mode,
-                                    const PrivilegedRunner& privileged, const ReplaceOperations& ops,
-                                    const StepCallback& on_step) {
-  auto lock = system::FileLock::acquire(install_location.parent_path());
+                                    const std::string& version, const ReplaceSettings& settings) {
+  auto lock = take_lock(settings.lock_file);
   if (!lock) return lock.error();
-  if (!folder.on_install_file_system())
-    return replace_as_administrator(install_location, std::move(folder), root_mode, privileged, on_step);
-
+  const ReplaceOperations& ops = settings.ops;
   const fs::path staged = folder.staged();
   const fs::path previous = folder.previous();
+  root_mode &= 0755;  // nobody but the owner may change the installed program
+
+  // Durable before visible: the whole new tree and the record of the hand-over are on disk before a
+  // rename can show the new bundle. One sync of the file system waits for the files the unpacker has
+  // already started writing out, and for their folders.
+  if (chmod(staged.c_str(), root_mode | S_IRWXU) != 0) return system::os_error(errno);
+  if (auto synced = system::sync_file_system(staged); !synced) return synced.error();
+  const HandoverRecord record{version, folder_identity(staged), folder_identity(install_location)};
+  if (record.old_bundle == 0) return system::os_error(ENOENT);
+  if (auto written = write_handover_record(folder.path(), record); !written) return written.error();
+  notify(settings.on_step, InstallStep::Durable);
+
   const auto old_mode = make_movable(install_location);
-
-  // One atomic swap: the install location is never empty, whatever happens to this process.
   int err = ops.exchange(staged, install_location);
-  if (err == 0) {
-    notify(on_step, InstallStep::Swapped);
-    ops.rename(staged, previous);  // now the old bundle; a failure only leaves it under the other name
-    finish_placed_bundle(install_location, root_mode);
-    return Installation(install_location, std::move(folder), std::nullopt);
-  }
-  if (!system::exchange_unsupported(err)) {
+  if (err != 0 && !system::exchange_unsupported(err)) {
     restore_mode(install_location, old_mode);
-    if (permission_denied(err))
-      return replace_as_administrator(install_location, std::move(folder), root_mode, privileged, on_step);
-    return make_error(system::error_text(err));
+    return move_failure(err);
   }
-
-  // Two renames: the old bundle aside into the working folder, the new one in.
-  if ((err = ops.rename(install_location, previous)) != 0) {
-    restore_mode(install_location, old_mode);
-    if (permission_denied(err))
-      return replace_as_administrator(install_location, std::move(folder), root_mode, privileged, on_step);
-    return make_error(system::error_text(err));
-  }
-  notify(on_step, InstallStep::MovedAside);
-  if ((err = ops.rename(staged, install_location)) != 0) {
-    if (ops.rename(previous, install_location) != 0) {
-      folder.keep();  // the sweep puts the old bundle back
-      return make_error(system::error_text(err) + "; the previous version was kept at " + previous.string());
+  if (err != 0) {
+    // Two renames: the old bundle aside into the working folder, durably (a crash between the two is
+    // undone by the sweep), then the new one in.
+    if ((err = ops.rename(install_location, previous)) != 0) {
+      restore_mode(install_location, old_mode);
+      return move_failure(err);
     }
-    restore_mode(install_location, old_mode);
-    return make_error(system::error_text(err));
+    if (auto synced = sync_both_folders(install_location, folder); !synced) {
+      if (ops.rename(previous, install_location) != 0) folder.keep();  // the sweep puts it back
+      return synced.error();
+    }
+    notify(settings.on_step, InstallStep::MovedAside);
+    if ((err = ops.rename(staged, install_location)) != 0) {
+      if (ops.rename(previous, install_location) != 0) {
+        folder.keep();  // the sweep puts the old bundle back
+        return make_error(system::error_text(err) + "; the previous version was kept at " + previous.string());
+      }
+      restore_mode(install_location, old_mode);
+      return move_failure(err);
+    }
   }
-  notify(on_step, InstallStep::Swapped);
-  finish_placed_bundle(install_location, root_mode);
-  return Installation(install_location, std::move(folder), std::nullopt);
+  if (auto synced = sync_both_folders(install_location, folder); !synced) {
+    // Which bundle a crash now leaves is not known: the record tells the sweep either way.
+    folder.keep();
+    return synced.error();
+  }
+  notify(settings.on_step, InstallStep::Swapped);
+  if (exists_no_follow(staged)) {
+    // Now the old bundle. The name only helps a person who looks; the record knows it either way.
+    if (ops.rename(staged, previous) == 0) (void)system::sync_entry(folder.path());
+  }
+  if (auto finished = finish_placed_bundle(install_location, root_mode); !finished) {
+    // The new bundle is in place but not as it must be: the old one goes back (or, should that fail too,
+    // stays in the working folder with the record, for the next start).
+    Installation installed(install_location, std::move(folder), settings);
+    (void)installed.roll_back();
+    return finished.error();
+  }
+  return Installation(install_location, std::move(folder), settings);
 }
 
 }  // namespace korvanta::updater

@@ -1,27 +1,28 @@
 #pragma once
-// Putting a staged bundle in the place of the installed one, and taking it back out. The install
-// location never ends up empty: one atomic exchange where the file system offers it, otherwise two
-// renames with the old bundle put back if the second fails, and where permission is denied, the same
-// moves done by a privileged command behind the system's administrator prompt. The old bundle is kept
-// (in the working folder, or on the administrator path in a root-owned folder beside the bundle) until
-// the caller discards it or rolls the installation back.
+// Putting a staged bundle in the place of the installed one, durably, and taking it back out. Before the
+// swap the new bundle is on disk and a hand-over record beside it (handover_record.h); the swap is one
+// atomic exchange where the file system offers it, otherwise two renames with the old bundle put back if
+// the second fails; after it the folders whose entries changed are synced. The old bundle waits in the
+// working folder beside the bundle until the new version is judged: discarded once it works, swapped back
+// when it does not, or left with the record for the next start when this process ends first.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/result.h"
+#include "system/file_lock.h"
 #include "updater/install_step.h"
 #include "updater/working_folder.h"
 
 namespace korvanta::updater {
 
-// Runs an argument vector behind the system's administrator prompt and waits for its outcome.
-using PrivilegedRunner = std::function<Result<void>(const std::vector<std::string>& argv)>;
+class PrivilegedSession;
 
 // The file-system moves that the replacement makes; each returns 0 or an errno value. Tests substitute
 // them to reach paths a machine does not offer by itself (a file system that cannot swap).
@@ -32,38 +33,55 @@ struct ReplaceOperations {
   static ReplaceOperations system();
 };
 
-// A finished installation: the new bundle is in place, the old one still kept.
+// How long an installation waits for another one of the same user (or of root) to finish.
+inline constexpr std::chrono::seconds kInstallLockWait{30};
+
+struct ReplaceSettings {
+  // A lock file in a folder of the program's own (created if missing), which no other user can open: it
+  // keeps two installations of this user from replacing the bundle at the same time. Empty: no lock (the
+  // program always names one; a test that runs one installation at a time may not).
+  std::filesystem::path lock_file;
+  ReplaceOperations ops = ReplaceOperations::system();
+  StepCallback on_step;
+};
+
+// A finished installation: the new bundle is in place, the old one still kept, the hand-over unjudged.
 class Installation {
  public:
-  Installation(std::filesystem::path install_location, WorkingFolder folder,
-               std::optional<std::filesystem::path> side_folder);
-  Installation(Installation&&) noexcept = default;
+  Installation(std::filesystem::path install_location, WorkingFolder folder, ReplaceSettings settings);
+  Installation(std::filesystem::path install_location, std::unique_ptr<PrivilegedSession> session);
+  Installation(Installation&&) noexcept;
   Installation& operator=(Installation&&) = delete;
+  ~Installation();
 
   const std::filesystem::path& install_location() const { return install_location_; }
-  bool privileged() const { return side_folder_.has_value(); }
+  bool privileged() const { return session_ != nullptr; }
 
-  // Removes the old bundle. On the administrator path the privileged command removes it by itself once
-  // this process has ended.
+  // The new version works: the record goes, then the old bundle (on the administrator path the
+  // privileged step removes it).
   void discard();
 
-  // Puts the old bundle back in place (on the administrator path through the prompt again); the new one
-  // goes where the old one was kept and is removed with it.
-  Result<void> roll_back(const PrivilegedRunner& privileged, const ReplaceOperations& ops = ReplaceOperations::system());
+  // The new version did not start: the old bundle goes back into place (on the administrator path the
+  // privileged step does it) and the failed one is removed.
+  Result<void> roll_back();
+
+  // Neither: this process ends before it could judge. The old bundle and the record stay for the next
+  // start of the program (settle_working_folders), which confirms the new version once it runs.
+  void leave_unjudged();
 
  private:
   std::filesystem::path install_location_;
-  WorkingFolder folder_;
-  std::optional<std::filesystem::path> side_folder_;
+  std::optional<WorkingFolder> folder_;
+  ReplaceSettings settings_;
+  std::unique_ptr<PrivilegedSession> session_;
 };
 
-// Puts the folder's staged bundle at `install_location`, gives it `root_mode` and the current time.
-// Holds an exclusive lock on the bundle's parent folder meanwhile, so two installations never replace
-// the bundle at the same time. On failure the old bundle is at `install_location`; should even putting
-// it back fail, the working folder is left for the sweep, which puts it back later.
+// Puts the folder's staged bundle at `install_location`, gives it `root_mode` (group and other write
+// never) and the current time. `version` is the new bundle's, for the hand-over record. On failure the old
+// bundle is at `install_location`; should even putting it back fail, the working folder is left for the
+// sweep, which puts it back later. A failure to move the old bundle for lack of permission has kind
+// Permission: the administrator path may then do it.
 Result<Installation> replace_bundle(const std::filesystem::path& install_location, WorkingFolder folder,
-                                    mode_t root_mode, const PrivilegedRunner& privileged,
-                                    const ReplaceOperations& ops = ReplaceOperations::system(),
-                                    const StepCallback& on_step = {});
+                                    mode_t root_mode, const std::string& version, const ReplaceSettings& settings);
 
 }  // namespace korvanta::updater

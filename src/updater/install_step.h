@@ -1,8 +1,10 @@
 #pragma once
 // The steps of an installation, in order, as they are reported to whoever watches it (the progress
-// display; tests that stop the process between two steps).
+// display; tests that stop the process between two steps, or cut the power there).
 
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace korvanta::updater {
 
@@ -11,11 +13,16 @@ enum class InstallStep {
   Verified,    // its signature and signed version hold
   Unpacked,    // the new bundle is staged in the working folder
   Checked,     // the staged bundle could start
+  Durable,     // the staged bundle is on disk, and the hand-over record beside it
   MovedAside,  // two-rename path only: the old bundle is in the working folder, the location is empty
-  Swapped,     // the new bundle is at the install location
+  Swapped,     // the new bundle is at the install location, and that is on disk
   Finished,    // its mode and time are set; the old bundle waits in the working folder
 };
 
 using StepCallback = std::function<void(InstallStep)>;
+
+// "downloaded", "verified", ... : the names the privileged step and the tests use.
+std::string_view step_name(InstallStep step);
+std::optional<InstallStep> step_named(std::string_view name);
 
 }  // namespace korvanta::updater

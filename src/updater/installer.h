@@ -13,6 +13,7 @@
 #include "updater/bundle_replace.h"
 #include "updater/http_client.h"
 #include "updater/install_step.h"
+#include "updater/privileged_session.h"
 #include "updater/working_folder.h"
 
 namespace korvanta::updater {
@@ -31,16 +32,23 @@ struct InstallHooks {
   ChunkCallback on_chunk;
   std::function<void()> on_finished;
   StepCallback on_step;
-  PrivilegedRunner privileged;
+  // The administrator prompt, for a bundle whose folder this user may not write.
+  PrivilegedStarter privileged;
+  // A lock file of this user's own, in the program's data folder (ReplaceSettings::lock_file).
+  std::filesystem::path lock_file;
   ReplaceOperations ops = ReplaceOperations::system();
 };
 
+// Finishes or cleans up what earlier installations left (settle_working_folders), then downloads,
+// verifies and installs. Where this user may write beside the bundle, the installation is this process's
+// own; otherwise the verified archive goes to the privileged step behind the administrator prompt.
 Result<Installation> download_and_install_archive(const ArchiveSource& source,
                                                   const std::filesystem::path& install_location,
                                                   const InstallHooks& hooks);
 
-// The second half: the verified archive waits in `folder.archive()`; unpack, check and put in place.
+// The second half on this user's own path: the verified archive waits in `folder.archive()`; unpack,
+// check and put in place. `version` is the signed version, for the hand-over record.
 Result<Installation> install_verified_archive(WorkingFolder folder, const std::filesystem::path& install_location,
-                                              const InstallHooks& hooks);
+                                              const std::string& version, const InstallHooks& hooks);
 
 }  // namespace korvanta::updater

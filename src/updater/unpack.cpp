@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "system/durability.h"
 #include "system/system_error.h"
 #include "updater/gzip_reader.h"
 
@@ -21,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kDefaultRootMode = 0755;
+// Whatever the archive says, nobody but the owner may change an installed file: no set-user-ID and the
+// like, and no group or other write (through which another local user could replace the program).
+constexpr mode_t kInstalledModeMask = 0755;
 // The unpacked root stays writable and searchable by its owner until the bundle is in place: a
 // read-only root could not be moved into another folder.
 constexpr mode_t kStagingRootMode = 0700;
@@ -209,7 +213,7 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     const char* hardlink = archive_entry_hardlink(entry);
     if (parts.empty()) {
       if (type != AE_IFDIR || hardlink) return make_error(refusal(path, "it is not inside the bundle directory"));
-      root_mode = archive_entry_perm(entry) & 0777;
+      root_mode = archive_entry_perm(entry) & kInstalledModeMask;
       continue;
     }
 
@@ -229,7 +233,7 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
 
     const fs::path target_path = join(root, parts);
     archive_entry_copy_pathname(entry, target_path.c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & kInstalledModeMask);
     archive_entry_set_uid(entry, 0);
     archive_entry_set_gid(entry, 0);
 
@@ -244,6 +248,9 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
     if (type == AE_IFLNK && !hardlink) symlinks.emplace_back(target_path, path);
+    // Its data on its way to disk while the next files are unpacked: the sync before the swap then
+    // finds little left to wait for.
+    if (type == AE_IFREG && !hardlink) system::start_write_out(target_path);
   }
 
   // Directory permissions and times are applied when the writer closes.
@@ -253,7 +260,9 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
   // A link may still leave the bundle by passing through another link; resolve each one for real.
   for (const auto& [link, archive_path] : symlinks) {
     // Resolve the target from the link's directory, so that a dangling target is judged as well.
-    fs::path resolved = fs::weakly_canonical(link.parent_path() / fs::read_symlink(link, ec), ec);
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return make_error(refusal(archive_path, "its link cannot be read back: " + ec.message()));
+    fs::path resolved = fs::weakly_canonical(link.parent_path() / target, ec);
     if (ec || !is_within(resolved, root))
       return make_error(refusal(archive_path, "its link target lies outside the bundle directory"));
   }

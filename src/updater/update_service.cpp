@@ -178,7 +178,7 @@ std::string expand_endpoint(const std::string& url_text, const UpdateSettings& s
   return text;
 }
 
-UpdateService::UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedRunner privileged)
+UpdateService::UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedStarter privileged)
     : settings_(std::move(settings)), executable_(std::move(executable)), privileged_(std::move(privileged)) {}
 
 const UpdateSettings& UpdateService::settings() const { return settings_; }
@@ -200,6 +200,7 @@ Result<Installation> UpdateService::download_and_install(const AvailableUpdate& 
   hooks.on_finished = std::move(on_finished);
   hooks.on_step = std::move(on_step);
   hooks.privileged = privileged_;
+  hooks.lock_file = settings_.install_lock_file;
   return download_and_install_archive(source, update.install_location, hooks);
 }
 

@@ -68,10 +68,9 @@ class UpdateService {
   // The running executable's captured path, or an error text when it is unusable.
   using ExecutableProvider = std::function<Result<std::string>()>;
 
-  UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedRunner privileged);
+  UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedStarter privileged);
 
   const UpdateSettings& settings() const;
-  const PrivilegedRunner& privileged_runner() const { return privileged_; }
 
   // Fetches the manifest from the endpoints in order and decides; std::nullopt means no update. Holds
   // no state between calls.
@@ -85,7 +84,7 @@ class UpdateService {
  private:
   UpdateSettings settings_;
   ExecutableProvider executable_;
-  PrivilegedRunner privileged_;
+  PrivilegedStarter privileged_;
 };
 
 }  // namespace korvanta::updater

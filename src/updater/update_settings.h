@@ -3,6 +3,7 @@
 // and the application's version, never changed afterwards.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct UpdateSettings {
   std::string extra_ca_file;
   std::chrono::seconds connect_timeout{build_settings::kConnectTimeoutSeconds};
   std::chrono::seconds stall_timeout{build_settings::kStallTimeoutSeconds};
+  // A lock file of this user's own that keeps two installations from replacing the bundle at once: in
+  // the program's data folder (set at start-up, beside the failed-update record).
+  std::filesystem::path install_lock_file;
 
   // The HTTP client's options for a check or a download.
   HttpOptions http_options() const;

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "system/directory_swap.h"
+#include "system/durability.h"
 #include "system/system_error.h"
+#include "updater/handover_record.h"
 
 namespace korvanta::updater {
 namespace {
@@ -21,17 +23,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTempPrefix = "korvanta-update-";
 constexpr const char* kMarker = "install-location";
-// A folder without its marker is either being created right now or was left by a kill in that instant;
-// only the second kind is old.
+// A folder in the temporary directory without its marker was left by a crash while it was being made
+// (the marker is on disk before anything else is put there); it is removed once it is a minute old.
 constexpr auto kUnmarkedGrace = std::chrono::minutes(1);
 
 std::string beside_prefix(const fs::path& install_location) {
   return "." + install_location.filename().string() + ".update-";
-}
-
-bool same_file_system(const fs::path& a, const fs::path& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -46,7 +43,7 @@ Result<fs::path> make_unique_dir(const fs::path& dir, const std::string& prefix,
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {
     err = errno;
-    return make_error(system::error_text(err));
+    return system::os_error(err);
   }
   err = 0;
   return fs::path(buffer.data());
@@ -54,12 +51,14 @@ Result<fs::path> make_unique_dir(const fs::path& dir, const std::string& prefix,
 
 void make_removable(const fs::path& root) {
   std::error_code ec;
-  chmod(root.c_str(), S_IRWXU);
+  // Best effort: a folder that stays read-only only makes the removal that follows fail, which is
+  // reported by leaving the folder for the next sweep.
+  (void)chmod(root.c_str(), S_IRWXU);
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     struct stat st;
     if (lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
-      chmod(it->path().c_str(), st.st_mode | S_IRWXU);
+      (void)chmod(it->path().c_str(), st.st_mode | S_IRWXU);
   }
 }
 
@@ -76,29 +75,41 @@ bool is_old(const struct stat& st) {
   return std::chrono::system_clock::now() - modified > kUnmarkedGrace;
 }
 
-void sweep_one(const fs::path& folder) {
+void settle_one(const fs::path& folder, const fs::path& install_location, bool beside) {
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
   auto lock = system::FileLock::try_acquire(folder);
   if (!lock) return;  // in use, or not ours to open
-  const auto location = read_marker(folder);
-  if (!location) {
-    if (is_old(st)) remove_tree(folder);
-    return;
+
+  // A folder beside the bundle serves that bundle whatever its marker says; one in the temporary
+  // directory says by its marker which bundle it served.
+  if (!beside) {
+    const auto marked = read_marker(folder);
+    if (!marked) {
+      if (!exists_no_follow(folder / "previous") && is_old(st)) remove_tree(folder);
+      return;
+    }
+    if (*marked != install_location) return;  // another copy of the program, elsewhere
   }
-  const fs::path previous = folder / "previous";
-  if (exists_no_follow(previous) && !exists_no_follow(*location)) {
-    // Killed between moving the old bundle aside and putting the new one in: the old one goes back.
-    if (system::rename_path(previous, *location) != 0) return;  // never lose it
+
+  const auto record = read_handover_record(folder);
+  if (!exists_no_follow(install_location)) {
+    // A crash between moving the old bundle aside and putting the new one in: the old one goes back.
+    const auto old_bundle = kept_old_bundle(folder);
+    if (!old_bundle || system::rename_path(*old_bundle, install_location) != 0) return;  // never lose it
+    if (!system::sync_entry(install_location.parent_path())) return;
+  } else if (record && folder_identity(install_location) == record->new_bundle) {
+    // The new version runs: the hand-over is confirmed, and the old bundle is no longer needed.
+    if (!remove_handover_record(folder)) return;
   }
   remove_tree(folder);
 }
 
-void sweep_dir(const fs::path& dir, const std::string& prefix) {
+void settle_dir(const fs::path& dir, const std::string& prefix, const fs::path& install_location, bool beside) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) sweep_one(it->path());
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) settle_one(it->path(), install_location, beside);
   }
 }
 
@@ -116,41 +127,41 @@ void remove_tree(const fs::path& root) {
   fs::remove_all(root, ec);
   if (!ec) return;
   make_removable(root);
-  fs::remove_all(root, ec);
+  fs::remove_all(root, ec);  // what still stays is left for the next sweep
 }
 
-Result<WorkingFolder> WorkingFolder::create(const fs::path& install_location) {
+Result<WorkingFolder> WorkingFolder::make(const fs::path& install_location, bool beside_only) {
   const fs::path parent = install_location.parent_path();
-  const fs::path temp = system_temp_directory();
   int err = 0;
   bool on_install_fs = true;
-  Result<fs::path> made = make_error("");
-  if (same_file_system(temp, parent)) {
-    made = make_unique_dir(temp, kTempPrefix, err);
-  } else {
-    made = make_unique_dir(parent, beside_prefix(install_location), err);
-    if (!made && (err == EACCES || err == EPERM || err == EROFS)) {
-      // Only an administrator may write beside the bundle: stage in the temporary directory.
-      on_install_fs = false;
-      made = make_unique_dir(temp, kTempPrefix, err);
-    }
+  auto made = make_unique_dir(parent, beside_prefix(install_location), err);
+  if (!made && !beside_only && (err == EACCES || err == EPERM || err == EROFS)) {
+    // Only an administrator may write beside the bundle: download into the temporary directory.
+    on_install_fs = false;
+    made = make_unique_dir(system_temp_directory(), kTempPrefix, err);
   }
   if (!made) return made.error();
 
-  auto lock = system::FileLock::acquire(*made);
+  // A folder only this user can open, made a moment ago: nobody else can hold its lock.
+  auto lock = system::FileLock::try_acquire(*made);
   if (!lock) {
     remove_tree(*made);
     return lock.error();
   }
-  std::ofstream marker(*made / kMarker, std::ios::binary | std::ios::trunc);
-  marker << install_location.string();
-  marker.close();
-  if (!marker) {
-    const int write_err = errno ? errno : EIO;
+  // The marker, then the folder's own entry, on disk before anything else goes in.
+  auto marked = system::write_file_durably(*made / kMarker, install_location.string());
+  if (marked) marked = system::sync_entry(made->parent_path());
+  if (!marked) {
     remove_tree(*made);
-    return make_error(system::error_text(write_err));
+    return marked.error();
   }
   return WorkingFolder(std::move(*made), std::move(*lock), on_install_fs);
+}
+
+Result<WorkingFolder> WorkingFolder::create(const fs::path& install_location) { return make(install_location, false); }
+
+Result<WorkingFolder> WorkingFolder::create_beside(const fs::path& install_location) {
+  return make(install_location, true);
 }
 
 WorkingFolder::WorkingFolder(WorkingFolder&& other) noexcept
@@ -175,9 +186,13 @@ void WorkingFolder::keep() {
   lock_.reset();
 }
 
-void sweep_working_folders(const fs::path& install_location) {
-  sweep_dir(system_temp_directory(), kTempPrefix);
-  sweep_dir(install_location.parent_path(), beside_prefix(install_location));
+void settle_working_folders_beside(const fs::path& install_location) {
+  settle_dir(install_location.parent_path(), beside_prefix(install_location), install_location, true);
+}
+
+void settle_working_folders(const fs::path& install_location) {
+  settle_working_folders_beside(install_location);
+  settle_dir(system_temp_directory(), kTempPrefix, install_location, false);
 }
 
 }  // namespace korvanta::updater

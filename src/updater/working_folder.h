@@ -1,13 +1,14 @@
 #pragma once
-// The working folder of one installation: where the archive is downloaded, the new bundle unpacked,
-// and the old bundle kept once the new one is in place. It lies on the install location's file system
-// whenever it can, so that putting a bundle in place is always a rename:
-//   - in the temporary directory when that is on the install location's file system;
-//   - otherwise beside the bundle, as ".<bundle name>.update-XXXXXX";
-//   - otherwise (the bundle's folder is not writable: the administrator path) in the temporary
-//     directory, from where the privileged command copies the new bundle across once.
-// The folder is locked while its object lives, and records the install location it serves, so that a
-// folder left behind by a killed process can be told apart from one in use and cleaned up.
+// The working folder of one installation: where the archive is downloaded, the new bundle unpacked, and
+// the old bundle kept once the new one is in place, until the new version is confirmed. It lies beside
+// the bundle, as ".<bundle name>.update-XXXXXX": on the bundle's own file system, so that putting a bundle
+// in place is a rename, and never in the temporary directory, which many systems empty at boot (after a
+// power cut during a hand-over the old bundle may be the only good copy). Only where the bundle's folder
+// is not writable (the administrator path) does the download go to a folder in the temporary directory,
+// from where the privileged step copies the archive into a folder of its own beside the bundle.
+//
+// The folder is locked while its object lives, and records the install location it serves; the record is
+// on disk from the moment the folder exists, so a crash never leaves a folder that looks like nobody's.
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@ namespace korvanta::updater {
 class WorkingFolder {
  public:
   static Result<WorkingFolder> create(const std::filesystem::path& install_location);
+  // Beside the bundle or nowhere: for the privileged step, which never writes where a user could.
+  static Result<WorkingFolder> create_beside(const std::filesystem::path& install_location);
 
   WorkingFolder(WorkingFolder&& other) noexcept;
   WorkingFolder& operator=(WorkingFolder&&) = delete;
@@ -27,7 +30,7 @@ class WorkingFolder {
   ~WorkingFolder();
 
   const std::filesystem::path& path() const { return path_; }
-  // False only on the administrator path across file systems.
+  // False on the administrator path: the folder is in the temporary directory, not beside the bundle.
   bool on_install_file_system() const { return on_install_file_system_; }
 
   std::filesystem::path archive() const { return path_ / "archive"; }    // the download
@@ -40,6 +43,7 @@ class WorkingFolder {
   void keep();
 
  private:
+  static Result<WorkingFolder> make(const std::filesystem::path& install_location, bool beside_only);
   WorkingFolder(std::filesystem::path path, system::FileLock lock, bool on_install_fs)
       : path_(std::move(path)), lock_(std::move(lock)), on_install_file_system_(on_install_fs) {}
   std::filesystem::path path_;
@@ -53,10 +57,22 @@ std::filesystem::path system_temp_directory();
 // Removes a tree, making its folders writable first so that read-only ones do not stop it.
 void remove_tree(const std::filesystem::path& root);
 
-// Cleans up after installations that were interrupted: every working folder of this program, in the
-// temporary directory and beside the bundle, that no process holds is removed, except that an old
-// bundle whose install location is missing (a kill between the two renames) is first moved back into
-// place. Folders of other users, and folders it cannot lock, are left alone.
-void sweep_working_folders(const std::filesystem::path& install_location);
+// Finishes or cleans up what earlier installations of the bundle at `install_location` left, for a program
+// that runs from that bundle and has started (the program calls it once it is ready, and again a little
+// later and at every installation's start). Working folders that a process still holds are left alone, as
+// are folders of other users. For every other folder beside the bundle:
+//   - the install location missing (a crash between the two renames of a file system that cannot swap):
+//     the old bundle goes back into place first;
+//   - a hand-over record whose new bundle is at the location: the caller is that new version and runs, so
+//     the hand-over is confirmed (nobody watched it to the end: the old process died, or the machine did)
+//     and the old bundle goes;
+//   - otherwise (never swapped, or swapped back): the folder goes.
+// Folders an earlier version left in the temporary directory are removed the same way, never while their
+// old bundle is the only one.
+void settle_working_folders(const std::filesystem::path& install_location);
+
+// The same for the folders beside the bundle only: the privileged step's, which looks nowhere a user
+// could point it to (the temporary directory comes from the environment).
+void settle_working_folders_beside(const std::filesystem::path& install_location);
 
 }  // namespace korvanta::updater

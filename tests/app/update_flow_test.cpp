@@ -54,7 +54,7 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
     const auto location = scratch_ / "Korvanta.app";
     auto folder = korvanta::updater::WorkingFolder::create(location);
     EXPECT_TRUE(folder.ok());
-    return korvanta::updater::Installation(location, std::move(*folder), std::nullopt);
+    return korvanta::updater::Installation(location, std::move(*folder), korvanta::updater::ReplaceSettings{});
   }
 
   static Result<std::optional<AvailableUpdate>> update(std::string version, std::optional<std::string> notes) {

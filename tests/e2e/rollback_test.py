@@ -6,11 +6,10 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 import desktop
-from fixture import MANIFEST_PATH, plist_version, processes_of, tree_snapshot
-from world import ProgramTest, manual_start, wait_until
+from fixture import MANIFEST_PATH, plist_version, processes_of, thread_names, tree_snapshot
+from world import PATIENCE, ProgramTest, manual_start, wait_until
 
 KEPT = "; the previous version was kept."
 
@@ -36,16 +35,23 @@ def visible_windows(env, title):
 
 
 class Rollback(ProgramTest):
-    def install_variant(self, name, executable):
-        """Offers and installs a 0.2.2 whose executable is `executable`; returns the install-failed dialog."""
+    def serve_variant(self, name, executable):
+        """0.2.2 with `executable` in place of the program, offered from now on. Before the program starts:
+        its silent check must never find the ordinary 0.2.2."""
         manifest = self.release.release_variant(name, executable)
         self.server.route(MANIFEST_PATH, body_file=manifest)
         self.server.route(f"/variants/{name}/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants[name])
+
+    def install_variant(self, name, executable):
+        """Starts 0.2.1, which offers and installs a 0.2.2 whose executable is `executable`; returns the
+        install-failed dialog."""
+        self.serve_variant(name, executable)
+        self.launch()
         self.assertIsNotNone(self.first_request("/chart"))
         # From here on a request for the page comes from the window the roll-back brings back.
         self.pages.clear_log()
         self.assertTrue(desktop.press(self.offer(), "Yes"))
-        failed = self.dialog_starting_with("更新安装失败：", timeout=60)
+        failed = self.dialog_starting_with("更新安装失败：")
         self.assertIsNotNone(failed, "no install-failed dialog")
         return failed
 
@@ -54,10 +60,8 @@ class Rollback(ProgramTest):
         it is ready (a version without that support); returns the temporary directory."""
         tmp = tempfile.mkdtemp(prefix="korvanta-e2e-tmp-")
         self.addCleanup(shutil.rmtree, tmp, True)
+        self.serve_variant("silent", b"#!/bin/sh\nsleep 60\n")
         self.launch(TMPDIR=tmp)
-        manifest = self.release.release_variant("silent", b"#!/bin/sh\nsleep 60\n")
-        self.server.route(MANIFEST_PATH, body_file=manifest)
-        self.server.route("/variants/silent/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants["silent"])
         self.assertTrue(desktop.press(self.offer(), "Yes"))
         return tmp
 
@@ -70,6 +74,7 @@ class Rollback(ProgramTest):
         self.assertTrue(wait_until(lambda: visible_windows(self.desktop.env, "Orbelune")), "no window")
         self.dismiss(failed)
 
+    @manual_start
     def test_a_version_that_exits_at_once_is_rolled_back(self):
         before = tree_snapshot(self.bundle)
         failed = self.install_variant("exits", b"#!/bin/sh\nexit 1\n")
@@ -81,18 +86,21 @@ class Rollback(ProgramTest):
         self.proc.wait()
         self.server.clear_log()
         self.launch()
-        self.assertTrue(wait_until(lambda: self.manifest_requests(), timeout=30), "no silent check")
-        time.sleep(2)
+        self.assertTrue(wait_until(lambda: self.manifest_requests()), "no silent check")
+        self.assertTrue(wait_until(lambda: not {"korvanta-check", "korvanta-update"} & set(thread_names(self.proc.pid))),
+                        "the silent check did not end")
         self.assertEqual(desktop.dialogs(self.proc.pid), [])
         self.check_from_the_menu()
         self.offer()
 
+    @manual_start
     def test_a_version_killed_while_it_starts_is_rolled_back(self):
         before = tree_snapshot(self.bundle)
         failed = self.install_variant("killed", b"#!/bin/sh\nsleep 1\nkill -KILL $$\n")
         self.expect_rolled_back(failed, "The new version 0.2.2 was ended by signal 9 (Killed) while it started",
                                 before)
 
+    @manual_start
     def test_a_version_that_cannot_be_started_is_rolled_back(self):
         before = tree_snapshot(self.bundle)
         failed = self.install_variant("not-a-program", b"\x7fELF but not really a program\n")
@@ -106,7 +114,7 @@ class Rollback(ProgramTest):
         self.launch(TMPDIR=tmp)
         self.assertTrue(desktop.press(self.offer(), "Yes"))
         # The new version says it is ready long before the limit; then the old process ends.
-        self.assertEqual(self.proc.wait(timeout=40), 0)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
         self.assertEqual(len(processes_of(self.executable)), 1)
         self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
         self.assertEqual(os.listdir(tmp), [], "the old bundle was left behind")
@@ -115,16 +123,19 @@ class Rollback(ProgramTest):
     def test_a_version_that_never_says_it_is_ready_is_kept_once_it_runs_long_enough(self):
         # A version without the readiness signal: it is judged by the time limit alone.
         tmp = self.install_a_silent_version()
-        self.assertEqual(self.proc.wait(timeout=60), 0)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
         self.assertEqual(plist_version(self.bundle), "0.2.2")
         self.assertEqual(os.listdir(tmp), [])
 
     @manual_start
-    def test_when_the_watching_process_dies_the_new_version_stays_and_the_old_bundle_is_swept_later(self):
+    def test_when_the_watching_process_dies_the_new_version_confirms_itself_once_it_runs(self):
         tmp = self.install_a_silent_version()
-        # While it watches, the old bundle waits in a working folder; then the old process is killed.
-        folders = wait_until(lambda: [n for n in os.listdir(tmp) if os.path.isdir(os.path.join(tmp, n, "previous"))])
+        # While it watches, the old bundle waits in a working folder beside the bundle (never in the
+        # temporary directory, which a reboot may empty); then the old process is killed.
+        folders = wait_until(lambda: [n for n in os.listdir(self.apps) if n.startswith(".Korvanta.app.update-")
+                                      and os.path.isdir(os.path.join(self.apps, n, "previous"))])
         self.assertTrue(folders, "no old bundle waiting")
+        kept = os.path.join(self.apps, folders[0])
         # It has stepped aside: no window, and no web engine process holding the website data store.
         self.assertTrue(wait_until(lambda: not [c for c in child_names(self.proc.pid) if c.startswith("WebKit")]),
                         child_names(self.proc.pid))
@@ -132,12 +143,14 @@ class Rollback(ProgramTest):
         self.proc.kill()
         self.proc.wait()
         self.assertEqual(plist_version(self.bundle), "0.2.2")
-        self.assertTrue(os.path.isdir(os.path.join(tmp, folders[0], "previous")))
-        # The next start of the program (here another copy of 0.2.1) sweeps it a little after start-up.
-        other = os.path.join(self.apps, "elsewhere", "Korvanta.app")
-        os.makedirs(os.path.dirname(other))
-        subprocess.run(["cp", "-a", self.release.bundles["0.2.1"], other], check=True)
+        self.assertEqual(tree_snapshot(os.path.join(kept, "previous")), tree_snapshot(self.release.bundles["0.2.1"]))
+        self.assertTrue(os.path.exists(os.path.join(kept, "handover")), "no record of the unjudged hand-over")
+        self.assertEqual(os.listdir(tmp), [])
+        # The next start of the new version, once it runs, confirms itself: nobody is left to watch it. (The
+        # silent version stands for one that reached the disk; the real 0.2.2's program takes its place in the
+        # same bundle.)
+        shutil.copy2(os.path.join(self.release.bundles["0.2.2"], "Contents", "MacOS", "korvanta"), self.executable)
         self.server.route(MANIFEST_PATH, status=204)
-        self.launch(os.path.join(other, "Contents", "MacOS", "korvanta"), TMPDIR=tmp)
-        self.assertTrue(wait_until(lambda: os.listdir(tmp) == [], timeout=40), os.listdir(tmp))
+        self.launch(TMPDIR=tmp)
+        self.assertTrue(wait_until(lambda: os.listdir(self.apps) == ["Korvanta.app"]), os.listdir(self.apps))
         self.assertEqual(plist_version(self.bundle), "0.2.2")

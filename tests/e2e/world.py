@@ -13,6 +13,7 @@ import time
 import unittest
 
 import desktop
+from desktop import PATIENCE
 from fixture import MANIFEST_PATH, Release, Server, processes_of, processes_started_from, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,7 +56,7 @@ def stop_world():
         _world.stop()
 
 
-def wait_until(predicate, timeout=30, step=0.2):
+def wait_until(predicate, timeout=PATIENCE, step=0.2):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = predicate()
@@ -121,7 +122,7 @@ class ProgramTest(unittest.TestCase):
 
     # --- What the servers saw ---
 
-    def first_request(self, path, server=None, timeout=30):
+    def first_request(self, path, server=None, timeout=PATIENCE):
         server = server or (self.pages if path == "/chart" or path.startswith("/report") else self.server)
         return wait_until(lambda: next((r for r in server.requests() if r["path"] == path), None), timeout=timeout)
 
@@ -131,7 +132,7 @@ class ProgramTest(unittest.TestCase):
     # --- Dialogs and the menu, as a person uses them ---
 
     def offer(self):
-        dialog = desktop.wait_for_dialog(self.proc.pid, "Orbelune更新", timeout=40)
+        dialog = desktop.wait_for_dialog(self.proc.pid, "Orbelune更新")
         self.assertIsNotNone(dialog, "no update offer")
         self.assertEqual(dialog["labels"][1], "发现新版本 0.2.2。\n\n更新内容：\n修复了图表缩放。\n\n是否现在安装？")
         # GTK lays the affirmative button out last, as macOS does; Return answers the default, "Yes".
@@ -153,7 +154,7 @@ class ProgramTest(unittest.TestCase):
         """Chooses 检查更新… as soon as the menu is there."""
         self.assertTrue(wait_until(lambda: desktop.activate_menu_item(self.proc.pid, "检查更新…")), "no menu item")
 
-    def dialog_starting_with(self, prefix, pid=None, timeout=30):
+    def dialog_starting_with(self, prefix, pid=None, timeout=PATIENCE):
         pid = pid or self.proc.pid
         return wait_until(lambda: next((d for d in desktop.dialogs(pid)
                                         if d["labels"][1:2] and d["labels"][1].startswith(prefix)), None),

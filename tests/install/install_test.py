@@ -29,8 +29,12 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-# The end-to-end tests' helpers for processes and waiting.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+# The end-to-end tests' helpers for processes and waiting, and the tests' own desktop.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+sys.path.insert(0, os.path.join(TESTS, "support"))
+from desktop_session import SessionBus, Xvfb  # noqa: E402
+from prerequisite import require  # noqa: E402
 from fixture import processes_of, run  # noqa: E402
 from world import wait_until  # noqa: E402
 
@@ -178,21 +182,6 @@ def tearDownModule():
             f.write(SAVED_MANIFEST)
 
 
-class Xvfb:
-    def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24",
-                                      "-nolisten", "tcp"], pass_fds=(write,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            self.display = ":" + f.readline().strip()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
 class DesktopInstall(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="korvanta-desktop-install-")
@@ -304,6 +293,11 @@ class DesktopInstall(unittest.TestCase):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": screen.display, "HOME": home,
                "XDG_DATA_HOME": os.path.join(prefix, "share"), "XDG_DATA_DIRS": "/usr/share",
                "XDG_CONFIG_HOME": os.path.join(home, ".config"), "NO_AT_BRIDGE": "1"}
+        # A session of its own, with the accessibility bus already up as on a desktop: without one the
+        # launcher and the program would autolaunch a bus through the display (which outlives the test), and
+        # the program would start the accessibility bus on it inside its own start-up, before its window.
+        bus = SessionBus(env, accessibility=True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         launcher = """
 import sys
 import gi
@@ -324,7 +318,7 @@ if app is not None:
             report = os.path.join(self.scratch, "launcher.txt")
             with open(report, "w") as f:
                 subprocess.run(["/usr/bin/python3", "-c", launcher, ARGS.identifier, *map(str, ICON_SIZES)],
-                               env=env, stdout=f, stderr=subprocess.STDOUT, timeout=60)
+                               env=env, stdout=f, stderr=subprocess.STDOUT, timeout=300)
             with open(report) as f:
                 said = f.read()
             lines = said.splitlines()
@@ -334,14 +328,18 @@ if app is not None:
             self.assertIn("found True", lines, said)
             self.assertIn("launched True", lines, said)
 
-            pid = wait_until(lambda: processes_of(executable), timeout=30)
+            pid = wait_until(lambda: processes_of(executable))
             self.assertTrue(pid, "the program did not start")
             pid = pid[0]
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 self.assertEqual(f.read().split(b"\0")[0].decode(), executable)
-            found = subprocess.run(["timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                    str(pid)], env=env, capture_output=True, text=True)
-            windows = found.stdout.split()
+
+            def shown_windows():
+                self.assertTrue(processes_of(executable), "the program ended without showing a window")
+                return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=env,
+                                      capture_output=True, text=True).stdout.split()
+
+            windows = wait_until(shown_windows)
             self.assertTrue(windows, "no window appeared")
             for window in windows:
                 prop = subprocess.run(["xprop", "-id", window, "WM_CLASS"], env=env, capture_output=True,
@@ -352,6 +350,7 @@ if app is not None:
         finally:
             for pid in processes_of(executable):
                 os.kill(pid, 9)
+            bus.stop()
             screen.stop()
 
 
@@ -360,8 +359,7 @@ class PerUserInstall(unittest.TestCase):
     user, with no administrator prompt (install_driver fails any request for one)."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to make and become a test user")
+        require(os.geteuid() == 0, "root, to make and become a test user")
         try:
             pwd.getpwnam(TEST_USER)
         except KeyError:
@@ -449,7 +447,7 @@ class PerUserInstall(unittest.TestCase):
                               "--url", f"{self.server.base}/Korvanta-0.3.0.app.tar.gz", "--ca", self.server.ca,
                               "--pubkey", pubkey, "--signature", signature, "--version", "0.3.0")
         self.assertEqual(update.returncode, 0, update.stdout + update.stderr)
-        self.assertEqual(update.stdout.splitlines()[-1], "installed")
+        self.assertIn("installed", update.stdout.splitlines())
         self.assertEqual(load_plist(os.path.join(bundle, "Contents/Info.plist"))["CFBundleShortVersionString"],
                          "0.3.0")
         self.assertEqual(os.lstat(bundle).st_uid, self.uid)

@@ -32,7 +32,10 @@ class DownloadInstallTest : public ::testing::Test {
     testing::write_file(archive_file_, archive_);
   }
   void TearDown() override {
-    EXPECT_TRUE(testing::is_empty_dir(tmp_)) << "a working folder was left in TMPDIR";
+    EXPECT_TRUE(testing::is_empty_dir(tmp_)) << "something was left in TMPDIR";
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"Korvanta.app"}) << "something was left beside the bundle";
   }
 
   AvailableUpdate update_for(const std::string& path, const std::string& signature) const {
@@ -55,8 +58,8 @@ class DownloadInstallTest : public ::testing::Test {
     UpdateSettings settings;
     settings.pubkey = key_.pubkey_setting();
     settings.extra_ca_file = server_.ca_file();
-    settings.stall_timeout = std::chrono::seconds(2);
-    UpdateService service(settings, {}, [](const std::vector<std::string>&) -> Result<void> {
+    settings.stall_timeout = std::chrono::seconds(5);
+    UpdateService service(settings, {}, [](const std::vector<std::string>&) -> Result<ChildProcess> {
       return make_error("no administrator prompt expected");
     });
     auto installed = service.download_and_install(

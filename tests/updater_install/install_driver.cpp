@@ -1,65 +1,59 @@
 // A small program that runs one real installation, for tests that must stop or kill the installing
-// process, or run it as another user:
+// process, cut the power under it, or run it as another user:
 //
 //   install_driver --location <bundle> --url <archive URL> --ca <PEM> --pubkey <base64> --signature <base64>
-//                  --version <v> [--pause-at <step>] [--no-exchange] [--privileged-dir <dir>]
+//                  --version <v> [--pause-at <step>] [--hold] [--no-exchange] [--lock <file>]
+//                  [--prompt <program>]
+//   install_driver --location <bundle> --settle
 //
 // It prints each step's name as it is reached. With --pause-at it prints "paused" after that step and
-// waits to be killed. --no-exchange takes the two-rename path. --privileged-dir hands privileged commands
-// to whoever watches that folder (a test running as root, in place of the prompt): the argument vector
-// goes to <dir>/request as NUL-separated words, and the outcome (an exit status) is read from
-// <dir>/response. On success the old bundle is discarded, as the restart does, and "installed" printed.
+// waits to be killed. With --hold it prints "installed" once the installation returns and then waits to be
+// killed, as the old version does while it watches the new one; otherwise the new version is taken as
+// working (the old bundle discarded) and "installed" printed. --no-exchange takes the two-rename path.
+// --lock names the installations' lock file. --prompt is the administrator prompt for a bundle whose folder
+// this user may not write: the program is started with the privileged step's argument vector after its
+// own name, with pipes to its standard input and output, as pkexec is. --settle does what the program does
+// once it has started from the bundle at the location: it finishes or sweeps what installations left there.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "common/crypto.h"
 #include "updater/installer.h"
+
+extern char** environ;
 
 namespace {
 
 using namespace korvanta;
 using namespace korvanta::updater;
 
-const char* step_name(InstallStep step) {
-  switch (step) {
-    case InstallStep::Downloaded: return "downloaded";
-    case InstallStep::Verified: return "verified";
-    case InstallStep::Unpacked: return "unpacked";
-    case InstallStep::Checked: return "checked";
-    case InstallStep::MovedAside: return "moved-aside";
-    case InstallStep::Swapped: return "swapped";
-    case InstallStep::Finished: return "finished";
-  }
-  return "?";
-}
-
-Result<void> ask_watcher(const std::string& dir, const std::vector<std::string>& argv) {
-  std::string words;
-  for (const auto& w : argv) words += w + '\0';
-  const std::string request = dir + "/request", response = dir + "/response";
-  std::ofstream(request + ".tmp", std::ios::binary) << words;
-  std::rename((request + ".tmp").c_str(), request.c_str());
-  for (;;) {
-    std::ifstream in(response);
-    int status = -1;
-    if (in >> status) {
-      std::remove(response.c_str());
-      if (status == 0) return success();
-      return make_error("the privileged command failed");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+// The prompt program, started with pipes as the GTK backend starts pkexec.
+Result<ChildProcess> start_through(const std::string& prompt, const std::vector<std::string>& argv) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return make_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>(prompt.c_str()));
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, prompt.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);
+  close(from_child[1]);
+  if (rc != 0) return make_error("cannot start the prompt");
+  return ChildProcess{pid, to_child[1], from_child[0]};
 }
 
 }  // namespace
@@ -70,11 +64,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::map<std::string, std::string> opts;
-  bool no_exchange = false;
+  bool no_exchange = false, hold = false, settle = false;
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--no-exchange") {
       no_exchange = true;
+    } else if (key == "--hold") {
+      hold = true;
+    } else if (key == "--settle") {
+      settle = true;
     } else if (key.rfind("--", 0) == 0 && i + 1 < argc) {
       opts[key.substr(2)] = argv[++i];
     } else {
@@ -82,12 +80,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (settle) {
+    settle_working_folders(opts["location"]);
+    std::cout << "settled" << std::endl;
+    return 0;
+  }
 
   ArchiveSource source;
   source.url = opts["url"];
   source.http.user_agent = "install-driver";
   source.http.extra_ca_file = opts["ca"];
-  source.http.stall_timeout = std::chrono::seconds(10);
+  source.http.stall_timeout = std::chrono::seconds(60);
   source.pubkey = opts["pubkey"];
   source.signature = opts["signature"];
   source.announced_version = opts["version"];
@@ -104,10 +107,11 @@ int main(int argc, char** argv) {
   if (no_exchange) {
     hooks.ops.exchange = [](const std::filesystem::path&, const std::filesystem::path&) { return EINVAL; };
   }
-  const std::string privileged_dir = opts["privileged-dir"];
-  hooks.privileged = [&](const std::vector<std::string>& command) -> Result<void> {
-    if (privileged_dir.empty()) return make_error("no administrator prompt in this run");
-    return ask_watcher(privileged_dir, command);
+  hooks.lock_file = opts["lock"];
+  const std::string prompt = opts["prompt"];
+  hooks.privileged = [&](const std::vector<std::string>& command) -> Result<ChildProcess> {
+    if (prompt.empty()) return make_error("no administrator prompt in this run", ErrorKind::Permission);
+    return start_through(prompt, command);
   };
 
   auto installed = download_and_install_archive(source, opts["location"], hooks);
@@ -115,7 +119,11 @@ int main(int argc, char** argv) {
     std::cout << "error: " << installed.error().message << std::endl;
     return 1;
   }
-  installed->discard();
   std::cout << "installed" << std::endl;
+  if (hold) {
+    for (;;) pause();
+  }
+  installed->discard();
+  std::cout << "discarded" << std::endl;
   return 0;
 }

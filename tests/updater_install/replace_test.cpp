@@ -1,7 +1,7 @@
-// Installing a verified archive over a bundle on disk: the atomic swap, the two-rename path with its
-// restore, the checks that keep an unstartable bundle out, the administrator path (its argument vector
-// run for real as root, in place of the prompt), the working folders and their clean-up, and rolling an
-// installation back.
+// Installing a verified archive over a bundle on disk, on this user's own path: the atomic swap, the
+// two-rename path with its restore, the checks that keep an unstartable bundle out, the modes it installs,
+// the lock, the working folders beside the bundle with the hand-over record, what the next start settles,
+// and rolling an installation back. (The administrator path: privileged_step_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,16 @@
 #include <thread>
 
 #include "install_fixtures.h"
+#include "support/prerequisite.h"
+#include "support/wait.h"
+#include "updater/handover_record.h"
 #include "updater/installer.h"
-#include "updater/privileged_command.h"
 
 namespace korvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::wait_until;
 
 using testing::ScratchDir;
 using testing::snapshot;
@@ -28,54 +31,7 @@ using testing::TarEntry;
 
 constexpr const char* kNewExecutable = "#!/bin/sh\necho new\n";
 
-// Runs a privileged argument vector as this (root) process, as the platform does after the prompt: the
-// last operand of an install, the process whose end releases the kept old bundle, is replaced by a
-// process the test controls; `path_prefix` goes in front of PATH when given.
-struct RootRunner {
-  std::string path_prefix;
-  pid_t watcher = 0;
-  std::vector<std::vector<std::string>>* seen = nullptr;
-
-  Result<void> operator()(const std::vector<std::string>& argv) const {
-    if (seen) seen->push_back(argv);
-    std::vector<std::string> command = argv;
-    if (watcher != 0 && command.size() > 3 && command[3] == "korvanta-install") command.back() = std::to_string(watcher);
-    if (!path_prefix.empty()) command.insert(command.begin(), {"env", "PATH=" + path_prefix + ":" + std::getenv("PATH")});
-    if (testing::run_program(command) != 0) return make_error("the command failed");
-    return success();
-  }
-};
-
-// A process that stands for the old program while the kept old bundle must stay.
-class Watcher {
- public:
-  Watcher() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      pause();
-      _exit(0);
-    }
-  }
-  ~Watcher() { end(); }
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 100; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+int rename_exchange(const fs::path& a, const fs::path& b) { return ReplaceOperations::system().exchange(a, b); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -94,7 +50,7 @@ class InstallTest : public ::testing::Test {
   }
   void TearDown() override {
     if (expect_clean_) {
-      EXPECT_TRUE(testing::is_empty_dir(tmp_)) << "a working folder was left in TMPDIR";
+      EXPECT_TRUE(testing::is_empty_dir(tmp_)) << "something was left in TMPDIR";
       EXPECT_EQ(names_in(bundle_.parent_path()), std::vector<std::string>{bundle_.filename()})
           << "something was left beside the bundle";
     }
@@ -117,23 +73,25 @@ class InstallTest : public ::testing::Test {
   void expect_old_bundle() const { EXPECT_EQ(snapshot(bundle_), old_); }
 
   // Installs `archive` over `location` the way the installer does once the download has been verified.
-  static Result<Installation> install(const std::string& archive, const fs::path& location,
-                                      const PrivilegedRunner& privileged,
-                                      const ReplaceOperations& ops = ReplaceOperations::system(),
-                                      const StepCallback& on_step = {}) {
+  Result<Installation> install(const std::string& archive, const fs::path& location,
+                               const ReplaceOperations& ops = ReplaceOperations::system(),
+                               const StepCallback& on_step = {}) const {
     auto folder = WorkingFolder::create(location);
     if (!folder) return folder.error();
     testing::write_file(folder->archive(), archive);
     InstallHooks hooks;
-    hooks.privileged = privileged;
+    hooks.privileged = [](const std::vector<std::string>&) -> Result<ChildProcess> {
+      ADD_FAILURE() << "the administrator path was not expected";
+      return make_error("unexpected");
+    };
+    hooks.lock_file = lock_file_;
     hooks.ops = ops;
     hooks.on_step = on_step;
-    return install_verified_archive(std::move(*folder), location, hooks);
+    return install_verified_archive(std::move(*folder), location, "0.3.0", hooks);
   }
 
-  Result<Installation> install(const PrivilegedRunner& privileged = no_admin,
-                               const ReplaceOperations& ops = ReplaceOperations::system()) const {
-    return install(archive_, bundle_, privileged, ops);
+  Result<Installation> install(const ReplaceOperations& ops = ReplaceOperations::system()) const {
+    return install(archive_, bundle_, ops);
   }
 
   static ReplaceOperations without_exchange() {
@@ -142,20 +100,21 @@ class InstallTest : public ::testing::Test {
     return ops;
   }
 
-  static Result<void> no_admin(const std::vector<std::string>&) {
-    ADD_FAILURE() << "the administrator path was not expected";
-    return make_error("unexpected");
-  }
-
-  // The one working folder in TMPDIR, which holds the old bundle once the new one is in place.
-  fs::path the_working_folder() const {
-    auto names = names_in(tmp_);
+  // The one working folder beside the bundle, which holds the old bundle once the new one is in place.
+  fs::path the_working_folder(const fs::path& bundle) const {
+    std::vector<std::string> names;
+    for (const auto& name : names_in(bundle.parent_path()))
+      if (name != bundle.filename()) names.push_back(name);
     EXPECT_EQ(names.size(), 1u);
-    return names.empty() ? fs::path() : tmp_ / names.front();
+    if (names.empty()) return {};
+    EXPECT_EQ(names.front().rfind("." + bundle.filename().string() + ".update-", 0), 0u) << names.front();
+    return bundle.parent_path() / names.front();
   }
+  fs::path the_working_folder() const { return the_working_folder(bundle_); }
 
   ScratchDir scratch_;
   fs::path tmp_ = scratch_ / "tmp";
+  fs::path lock_file_ = scratch_ / "data/update.lock";
   testing::TmpdirOverride tmpdir_{tmp_};
   fs::path bundle_ = scratch_ / "Applications/Korvanta.app";
   std::map<std::string, std::string> old_;
@@ -168,21 +127,50 @@ TEST_F(InstallTest, ReplacesTheBundleBySwapOrByTwoRenamesAndKeepsTheOldOneUntilD
     SCOPED_TRACE(swap ? "atomic exchange" : "two renames");
     fs::remove_all(bundle_);
     make_old_bundle(bundle_);
+    const ino_t old_identity = folder_identity(bundle_);
     std::vector<InstallStep> steps;
-    auto r = install(archive_, bundle_, no_admin, swap ? ReplaceOperations::system() : without_exchange(),
+    auto r = install(archive_, bundle_, swap ? ReplaceOperations::system() : without_exchange(),
                      [&](InstallStep s) { steps.push_back(s); });
     ASSERT_TRUE(r.ok()) << r.error().message;
     expect_new_bundle(bundle_);
     using S = InstallStep;
     const std::vector<S> expected =
-        swap ? std::vector<S>{S::Unpacked, S::Checked, S::Swapped, S::Finished}
-             : std::vector<S>{S::Unpacked, S::Checked, S::MovedAside, S::Swapped, S::Finished};
+        swap ? std::vector<S>{S::Unpacked, S::Checked, S::Durable, S::Swapped, S::Finished}
+             : std::vector<S>{S::Unpacked, S::Checked, S::Durable, S::MovedAside, S::Swapped, S::Finished};
     EXPECT_EQ(steps, expected);
-    // Until the new version is known to start, the old one waits in the working folder.
-    EXPECT_EQ(snapshot(the_working_folder() / "previous"), old_);
-    r->discard();
+    // Until the new version is known to start, the old one waits beside the bundle, with the record of
+    // the hand-over that tells the two apart.
+    const fs::path folder = the_working_folder();
+    EXPECT_EQ(snapshot(folder / "previous"), old_);
+    const auto record = read_handover_record(folder);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->version, "0.3.0");
+    EXPECT_EQ(record->old_bundle, old_identity);
+    EXPECT_EQ(record->new_bundle, folder_identity(bundle_));
     EXPECT_TRUE(testing::is_empty_dir(tmp_));
+    r->discard();
+    EXPECT_EQ(names_in(bundle_.parent_path()), std::vector<std::string>{"Korvanta.app"});
   }
+}
+
+TEST_F(InstallTest, NobodyButTheOwnerMayChangeAnInstalledFile) {
+  // A signed archive with careless modes: everything writable by everyone, set-user-ID included.
+  const std::string archive = testing::make_tgz(
+      {{TarEntry::Dir, "Korvanta.app", "", 0777},
+       {TarEntry::Dir, "Korvanta.app/Contents", "", 0777},
+       {TarEntry::File, "Korvanta.app/Contents/Info.plist", testing::info_plist("korvanta"), 0666},
+       {TarEntry::Dir, "Korvanta.app/Contents/MacOS", "", 0775},
+       {TarEntry::File, "Korvanta.app/Contents/MacOS/korvanta", kNewExecutable, 06777},
+       {TarEntry::File, "Korvanta.app/Contents/MacOS/helper", kNewExecutable, 0770}});
+  auto r = install(archive, bundle_);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(testing::mode_of(bundle_), 0755u);
+  EXPECT_EQ(testing::mode_of(bundle_ / "Contents"), 0755u);
+  EXPECT_EQ(testing::mode_of(bundle_ / "Contents/Info.plist"), 0644u);
+  EXPECT_EQ(testing::mode_of(bundle_ / "Contents/MacOS"), 0755u);
+  EXPECT_EQ(testing::mode_of(bundle_ / "Contents/MacOS/korvanta"), 0755u);
+  EXPECT_EQ(testing::mode_of(bundle_ / "Contents/MacOS/helper"), 0750u);
+  r->discard();
 }
 
 TEST_F(InstallTest, FailedMoveOfTheNewBundleRestoresTheOldOne) {
@@ -191,7 +179,7 @@ TEST_F(InstallTest, FailedMoveOfTheNewBundleRestoresTheOldOne) {
     if (from.filename() == "staged") return EIO;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
-  auto r = install(no_admin, ops);
+  auto r = install(ops);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Input/output error (os error 5)");
   expect_old_bundle();
@@ -204,7 +192,7 @@ TEST_F(InstallTest, OldBundleLeftAsideWhenEvenTheRestoreFailsIsPutBackByTheSweep
     if (++calls > 1) return EIO;  // only the move aside works
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
-  auto r = install(no_admin, ops);
+  auto r = install(ops);
   ASSERT_FALSE(r.ok());
   const std::string prefix = "Input/output error (os error 5); the previous version was kept at ";
   ASSERT_EQ(r.error().message.substr(0, prefix.size()), prefix);
@@ -213,7 +201,7 @@ TEST_F(InstallTest, OldBundleLeftAsideWhenEvenTheRestoreFailsIsPutBackByTheSweep
   EXPECT_EQ(snapshot(kept), old_);
   EXPECT_FALSE(fs::exists(bundle_));
 
-  sweep_working_folders(bundle_);
+  settle_working_folders(bundle_);
   expect_old_bundle();
 }
 
@@ -261,11 +249,11 @@ TEST_F(InstallTest, UnstartableOrMergedBundlesAreNeverInstalled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = install(testing::make_tgz(c.entries), bundle_, no_admin);
+    auto r = install(testing::make_tgz(c.entries), bundle_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
     expect_old_bundle();
-    EXPECT_TRUE(testing::is_empty_dir(tmp_));
+    EXPECT_EQ(names_in(bundle_.parent_path()), std::vector<std::string>{"Korvanta.app"});
   }
 }
 
@@ -281,7 +269,7 @@ TEST_F(InstallTest, ReadOnlyTopFolderIsPlacedWithoutThePromptAndKeepsItsMode) {
     SCOPED_TRACE(swap ? "atomic exchange" : "two renames");
     // Twice: the second time the installed bundle's own folder is the read-only one.
     for (int round = 0; round < 2; ++round) {
-      auto r = install(archive, bundle_, no_admin, swap ? ReplaceOperations::system() : without_exchange());
+      auto r = install(archive, bundle_, swap ? ReplaceOperations::system() : without_exchange());
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(testing::mode_of(bundle_), 0555u);
       r->discard();
@@ -290,146 +278,74 @@ TEST_F(InstallTest, ReadOnlyTopFolderIsPlacedWithoutThePromptAndKeepsItsMode) {
   }
 }
 
-TEST_F(InstallTest, PermissionDeniedGoesThroughThePrivilegedCommand) {
-  struct Case {
-    const char* name;
-    int exchange_error;
-  };
-  for (const Case c : {Case{"exchange refused", EACCES}, Case{"move aside refused", EINVAL}}) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(bundle_);
-    make_old_bundle(bundle_);
-    // The old bundle belongs to someone else: the new one must end up theirs too.
-    ASSERT_EQ(testing::run_program({"chown", "-R", "4321:4322", bundle_}), 0);
-    ReplaceOperations ops = ReplaceOperations::system();
-    ops.exchange = [&](const fs::path&, const fs::path&) { return c.exchange_error; };
-    ops.rename = [](const fs::path& from, const fs::path& to) {
-      if (from.filename() == "Korvanta.app") return EPERM;
-      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    };
-    std::vector<std::vector<std::string>> commands;
-    Watcher old_process;
-    auto r = install(RootRunner{"", old_process.pid(), &commands}, ops);
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].at(0), "/bin/sh");
-    expect_new_bundle(bundle_);
-    for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
-      struct stat st;
-      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 4321u) << entry.path();
-      EXPECT_EQ(st.st_gid, 4322u) << entry.path();
-      if (!S_ISLNK(st.st_mode)) {
-        EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
-      }
-    }
-    // The old bundle waits beside the bundle while the old process lives, and goes when it ends.
-    auto beside = names_in(bundle_.parent_path());
-    ASSERT_EQ(beside.size(), 2u);
-    EXPECT_EQ(beside[0].rfind(".Korvanta.app.update-", 0), 0u);
-    EXPECT_EQ(snapshot(bundle_.parent_path() / beside[0] / "previous").size(), old_.size());
-    r->discard();
-    old_process.end();
-    EXPECT_TRUE(wait_until([&] { return names_in(bundle_.parent_path()).size() == 1; }));
-  }
-}
-
-TEST_F(InstallTest, RefusedOrFailedPrivilegedCommandLeavesTheOldBundle) {
-  ReplaceOperations ops = ReplaceOperations::system();
-  ops.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-
-  // A cancelled prompt: nothing runs.
-  auto refused = install([](const std::vector<std::string>&) -> Result<void> { return make_error("User canceled."); },
-                         ops);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "Failed to move the new app into place");
-  expect_old_bundle();
-  EXPECT_TRUE(testing::is_empty_dir(tmp_));
-
-  // The command runs but moving the new bundle in fails: the command itself puts the old one back.
-  const fs::path fakebin = scratch_ / "fakebin";
-  testing::write_file(fakebin / "mv",
-                      "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
-                      "case \"$last\" in */Korvanta.app) case \"$*\" in */staged*) exit 1;; esac;; esac\n"
-                      "exec /bin/mv \"$@\"\n");
-  chmod((fakebin / "mv").c_str(), 0755);
-  Watcher old_process;
-  auto failed = install(RootRunner{fakebin.string(), old_process.pid()}, ops);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "Failed to move the new app into place");
-  expect_old_bundle();
-}
-
-TEST_F(InstallTest, HostileBundlePathReachesTheShellLiterally) {
-  const fs::path hostile =
-      scratch_ / "Apps 'quoted' \"double\" back\\slash $(touch pwned) `touch pwned2` ${HOME} ;x/K 'v' $(id).app";
-  make_old_bundle(hostile);
-  ReplaceOperations ops = ReplaceOperations::system();
-  ops.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-  Watcher old_process;
-  auto r = install(archive_, hostile, RootRunner{"", old_process.pid()}, ops);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  expect_new_bundle(hostile);
-  r->discard();
-  old_process.end();
-  EXPECT_FALSE(fs::exists(scratch_ / "pwned"));
-  EXPECT_FALSE(fs::exists(scratch_ / "pwned2"));
-  // Nothing but the bundle's folder is left next to it.
-  EXPECT_TRUE(wait_until([&] { return names_in(hostile.parent_path()).size() == 1; }));
-  EXPECT_EQ(names_in(hostile.parent_path()), std::vector<std::string>{hostile.filename()});
-}
-
-TEST_F(InstallTest, ReplacementHoldsAnExclusiveLockOnTheBundlesFolder) {
-  // While the swap runs, another installation (here: another open of the folder) cannot take the lock.
+TEST_F(InstallTest, ReplacementHoldsTheInstallationsOwnLockAndNoLockOnTheFolderStopsIt) {
+  // Anyone who can read the bundle's folder can hold a lock on it: that must not stop an installation.
+  int folder = open(bundle_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(folder, LOCK_SH), 0);
+  // While the swap runs, another installation cannot take the installations' lock.
   ReplaceOperations ops = ReplaceOperations::system();
   int lock_probe = 0;
   ops.exchange = [&, system = ReplaceOperations::system()](const fs::path& a, const fs::path& b) {
-    int fd = open(bundle_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open(lock_file_.c_str(), O_RDONLY);
     lock_probe = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     close(fd);
     return system.exchange(a, b);
   };
-  auto r = install(no_admin, ops);
+  auto r = install(ops);
+  close(folder);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(lock_probe, EWOULDBLOCK);
+  EXPECT_EQ(testing::mode_of(lock_file_), 0600u);
   // And it is released afterwards.
-  int fd = open(bundle_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open(lock_file_.c_str(), O_RDONLY);
   EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   close(fd);
+  r->discard();
 }
 
-TEST_F(InstallTest, TemporaryDirectoryOnAnotherFileSystemWorksBesideTheBundle) {
+TEST_F(InstallTest, AnotherInstallationHoldingTheLockEndsThisOneAfterAWhileAsBusy) {
+  fs::create_directories(lock_file_.parent_path());
+  auto held = system::FileLock::acquire_own_lock_file(lock_file_, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.ok());
+  auto r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Busy);
+  expect_old_bundle();
+}
+
+TEST_F(InstallTest, TheWorkingFolderIsBesideTheBundleWhereverTheTemporaryDirectoryIs) {
+  // Many systems empty the temporary directory at boot: the old bundle that a roll-back (or a power cut
+  // during the hand-over) needs never waits there, on the same file system or another.
   struct stat shm, here;
-  if (stat("/dev/shm", &shm) != 0 || stat(scratch_.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
-    GTEST_SKIP() << "no second file system to try";
+  KORVANTA_REQUIRE(stat("/dev/shm", &shm) == 0 && stat(scratch_.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev,
+                   "a second file system at /dev/shm");
   const fs::path other_tmp = "/dev/shm/korvanta-install-test-" + std::to_string(getpid());
   fs::create_directories(other_tmp);
-  {
-    testing::TmpdirOverride other(other_tmp);
+  for (const fs::path& tmp : {tmp_, other_tmp}) {
+    SCOPED_TRACE(tmp);
+    testing::TmpdirOverride other(tmp);
     fs::path swapped_from;
     ReplaceOperations ops = ReplaceOperations::system();
     ops.exchange = [&, system = ReplaceOperations::system()](const fs::path& a, const fs::path& b) {
       swapped_from = a;
       return system.exchange(a, b);
     };
-    auto r = install(no_admin, ops);
+    auto r = install(ops);
     ASSERT_TRUE(r.ok()) << r.error().message;
     expect_new_bundle(bundle_);
-    // The swap stayed a rename on the bundle's own file system, in a folder a person recognises.
-    EXPECT_EQ(swapped_from.parent_path().parent_path(), bundle_.parent_path());
-    EXPECT_EQ(swapped_from.parent_path().filename().string().rfind(".Korvanta.app.update-", 0), 0u);
-    EXPECT_TRUE(testing::is_empty_dir(other_tmp));
+    EXPECT_EQ(swapped_from.parent_path(), the_working_folder());
+    EXPECT_TRUE(testing::is_empty_dir(tmp));
     r->discard();
   }
   fs::remove_all(other_tmp);
 }
 
 TEST_F(InstallTest, AFullDiskWhileUnpackingFailsCleanly) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  KORVANTA_REQUIRE(geteuid() == 0, "root, to mount a small file system");
   const fs::path small = scratch_ / "small";
   fs::create_directories(small);
-  if (testing::run_program({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small}) != 0)
-    GTEST_SKIP() << "cannot mount a file system here";
+  KORVANTA_REQUIRE(testing::run_program({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small}) == 0,
+                   "a tmpfs mount");
   struct Unmount {
     fs::path at;
     ~Unmount() { testing::run_program({"umount", at}); }
@@ -443,7 +359,7 @@ TEST_F(InstallTest, AFullDiskWhileUnpackingFailsCleanly) {
       {{TarEntry::File, "Korvanta.app/Contents/Info.plist", testing::info_plist("korvanta")},
        {TarEntry::File, "Korvanta.app/Contents/MacOS/korvanta", kNewExecutable, 0755},
        {TarEntry::File, "Korvanta.app/Contents/Resources/big", std::string(4 << 20, 'k')}});
-  auto r = install(archive, bundle, no_admin);
+  auto r = install(archive, bundle);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
   EXPECT_EQ(snapshot(bundle), old);
@@ -451,7 +367,7 @@ TEST_F(InstallTest, AFullDiskWhileUnpackingFailsCleanly) {
 }
 
 TEST_F(InstallTest, RefusedArchiveLeavesBundleAndWorkingFoldersClean) {
-  auto r = install(testing::make_tgz({{TarEntry::File, "Korvanta.app/../../evil", "x"}}), bundle_, no_admin);
+  auto r = install(testing::make_tgz({{TarEntry::File, "Korvanta.app/../../evil", "x"}}), bundle_);
   ASSERT_FALSE(r.ok());
   expect_old_bundle();
 }
@@ -460,52 +376,74 @@ TEST_F(InstallTest, RollingBackPutsTheOldBundleBackAndRemovesTheNewOne) {
   for (bool swap : {true, false}) {
     SCOPED_TRACE(swap ? "atomic exchange" : "two renames");
     const auto ops = swap ? ReplaceOperations::system() : without_exchange();
-    auto r = install(no_admin, ops);
+    auto r = install(ops);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    auto undone = r->roll_back(no_admin, ops);
+    auto undone = r->roll_back();
     ASSERT_TRUE(undone.ok()) << undone.error().message;
     expect_old_bundle();
-    r->discard();
-    EXPECT_TRUE(testing::is_empty_dir(tmp_));
+    EXPECT_EQ(names_in(bundle_.parent_path()), std::vector<std::string>{"Korvanta.app"});
   }
 }
 
-TEST_F(InstallTest, RollingBackThePrivilegedPathAsksAgain) {
-  ReplaceOperations ops = ReplaceOperations::system();
-  ops.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-  Watcher old_process;
-  std::vector<std::vector<std::string>> commands;
-  auto r = install(RootRunner{"", old_process.pid(), &commands}, ops);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  ASSERT_TRUE(r->privileged());
-
-  // A refused prompt leaves the new version in place.
-  auto refused = r->roll_back([](const std::vector<std::string>&) -> Result<void> { return make_error("User canceled."); });
-  ASSERT_FALSE(refused.ok());
-  expect_new_bundle(bundle_);
-
-  auto undone = r->roll_back(RootRunner{"", 0, &commands});
-  ASSERT_TRUE(undone.ok()) << undone.error().message;
-  EXPECT_EQ(commands.size(), 2u);
-  expect_old_bundle();
-  r->discard();
-  old_process.end();
-  EXPECT_TRUE(wait_until([&] { return names_in(bundle_.parent_path()).size() == 1; }));
+TEST_F(InstallTest, TheNextStartSettlesWhatAnUnjudgedHandOverLeft) {
+  // What a crash can leave of a hand-over, and what the next start of the program makes of it.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> crash;  // after the installation, before any judgement
+    bool new_bundle_stays;
+  };
+  const Case cases[] = {
+      {"the new version runs, nobody watched it to the end", [](const fs::path&) {}, true},
+      {"swapped back, not yet cleaned up",
+       [&](const fs::path& folder) { ASSERT_EQ(rename_exchange(folder / "previous", bundle_), 0); }, false},
+      {"the location emptied between two renames",
+       [&](const fs::path& folder) { fs::rename(bundle_, folder / "failed"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto r = install();
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      c.crash(the_working_folder());
+      r->leave_unjudged();
+    }
+    ASSERT_TRUE(fs::exists(handover_record_file(the_working_folder()))) << "the old bundle waits with the record";
+    settle_working_folders(bundle_);
+    if (c.new_bundle_stays) {
+      expect_new_bundle(bundle_);
+      fs::remove_all(bundle_);
+      make_old_bundle(bundle_);
+    } else {
+      expect_old_bundle();
+    }
+    EXPECT_EQ(names_in(bundle_.parent_path()), std::vector<std::string>{"Korvanta.app"});
+  }
 }
 
-TEST(PrivilegedCommand, MacosStatementQuotesEveryWordLiterally) {
-  EXPECT_EQ(shell_quote("plain"), "'plain'");
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(macos_admin_statement({"/bin/sh", "-c", "echo \"a\\b\""}),
-            "do shell script \"'/bin/sh' '-c' 'echo \\\"a\\\\b\\\"'\" with administrator privileges");
-  // Every byte but NUL survives quoting through a real shell.
-  std::string all;
-  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
-  for (const std::string& text : {std::string("/Apps/K 'v' $(id) `id` \"x\" \\ ;|&.app"), all}) {
-    std::string out;
-    ASSERT_EQ(testing::run_program({"/bin/sh", "-c", "printf '%s' " + shell_quote(text)}, &out), 0);
-    EXPECT_EQ(out, text);
-  }
+TEST_F(InstallTest, SettlingLeavesFoldersInUseAndEveryPossiblyOnlyCopy) {
+  // A working folder that an installation still holds is not touched.
+  auto held = WorkingFolder::create(bundle_);
+  ASSERT_TRUE(held.ok());
+  settle_working_folders(bundle_);
+  EXPECT_TRUE(fs::exists(held->path()));
+  held->remove();
+
+  // What an earlier version left in the temporary directory: a folder whose marker a crash emptied is
+  // nobody's known; it is removed once old, unless it may hold the only copy of an old bundle.
+  const auto left = [&](const char* name, bool with_bundle) {
+    const fs::path folder = tmp_ / name;
+    testing::write_file(folder / "install-location", "");
+    if (with_bundle) make_old_bundle(folder / "previous");
+    const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    utimensat(AT_FDCWD, folder.c_str(), long_ago, 0);
+    return folder;
+  };
+  const fs::path keeps = left("korvanta-update-keeps", true);
+  const fs::path goes = left("korvanta-update-goes", false);
+  settle_working_folders(bundle_);
+  EXPECT_TRUE(fs::exists(keeps / "previous"));
+  EXPECT_FALSE(fs::exists(goes));
+  fs::remove_all(keeps);
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ namespace korvanta::shell::gtk {
 // script runs there (web_view.cpp).
 inline constexpr char kUnreachableScheme[] = "korvanta-unreachable";
 
+// How a window answers a main-frame load that failed (page_recovery.cpp): with nothing (a cancelled load,
+// or one of the shell's own page), with the engine's own handling (downloads), or with the unreachable page.
+struct FailedLoadAnswer {
+  enum class Kind { Nothing, Engine, Unreachable } kind;
+  UnreachableReason reason = UnreachableReason::Other;
+};
+FailedLoadAnswer answer_failed_load(const GError* error, bool own_page);
+
 // Posting work to the main thread (event_loop.cpp). Shared with reply functions, which may outlive a
 // window or the platform and be called from any thread, so it lives in its own reference-counted block.
 struct LoopGate {
@@ -123,10 +131,11 @@ class GtkPlatform final : public Platform {
   // --- One instance (single_instance.cpp) ---
   bool claim_single_instance(const std::string& identifier) override;
   void release_single_instance() override;
+  std::optional<int> single_instance_owner(const std::string& identifier) override;
   void raise_main_window();
 
   // --- The administrator prompt (privileged.cpp) ---
-  void run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) override;
+  Result<ChildProcess> start_privileged(const std::vector<std::string>& argv) override;
 
   // --- Shared by the files of the backend ---
   void deliver(const LoopEvent& event);
@@ -137,7 +146,13 @@ class GtkPlatform final : public Platform {
   void register_unreachable_scheme(WebKitWebContext* context);
   void connect_page_recovery(WindowEntry& entry);
   void show_unreachable(WindowEntry& entry, const std::string& address, UnreachableReason reason);
+  // The same, once the engine has finished reporting the failure: a load started from inside that report
+  // may be cancelled by the engine's own handling of it.
+  void show_unreachable_soon(WindowEntry& entry, const std::string& address, UnreachableReason reason);
   void retry_page(WindowEntry& entry);
+  // While the window waits for its page: a retry is scheduled unless one already is.
+  void keep_retrying(WindowEntry& entry);
+  void schedule_retry(WindowEntry& entry);
   void page_load_changed(WindowEntry& entry, WebKitLoadEvent event);
   void menu_activated(const std::string& id);
   WindowEntry* find(const std::string& label);

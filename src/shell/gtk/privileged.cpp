@@ -1,46 +1,51 @@
 // The administrator prompt: pkexec stands in for the macOS one. It asks through the session's polkit
-// agent and runs the argument vector as root.
+// agent and runs the program as root, with its standard input and output on our pipes. pkexec is started
+// by its absolute path (a build setting), never looked up through the user's PATH; it ends with 126 when
+// the person cancels and 127 when they may not run the program as root.
 
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "config/build_settings.h"
 #include "shell/gtk/gtk_platform.h"
+#include "system/system_error.h"
+
+extern char** environ;
 
 namespace korvanta::shell::gtk {
 
-void GtkPlatform::run_privileged(const std::vector<std::string>& argv, std::function<void(Result<void>)> done) {
+Result<ChildProcess> GtkPlatform::start_privileged(const std::vector<std::string>& argv) {
+  if (argv.empty()) return make_error("no program to run as the administrator");
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0) return system::os_error(errno);
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(to_child[0]);
+    close(to_child[1]);
+    return system::os_error(err);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
   std::vector<char*> args;
-  args.push_back(const_cast<char*>("pkexec"));
+  args.push_back(const_cast<char*>(build_settings::kPkexecPath));
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  GPid pid = 0;
-  GError* error = nullptr;
-  if (argv.empty() ||
-      !g_spawn_async(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                     nullptr, nullptr, &pid, &error)) {
-    std::string text = error ? error->message : "cannot start pkexec";
-    if (error) g_error_free(error);
-    gate_->post([done, text] { done(make_error(text)); });
-    return;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, build_settings::kPkexecPath, &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);  // the child's ends, now its own
+  close(from_child[1]);
+  if (rc != 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    return system::os_error(rc);
   }
-  auto* cb = new std::function<void(Result<void>)>(std::move(done));
-  g_child_watch_add_full(
-      G_PRIORITY_DEFAULT, pid,
-      +[](GPid child, gint status, gpointer data) {
-        auto& fn = *static_cast<std::function<void(Result<void>)>*>(data);
-        g_spawn_close_pid(child);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-          fn(success());
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
-          fn(make_error("User canceled."));
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-          fn(make_error("not authorised to run the command as administrator"));
-        } else if (WIFEXITED(status)) {
-          fn(make_error("the administrator command failed with exit status " + std::to_string(WEXITSTATUS(status))));
-        } else {
-          fn(make_error("the administrator command was ended by a signal"));
-        }
-      },
-      cb, +[](gpointer data) { delete static_cast<std::function<void(Result<void>)>*>(data); });
+  return ChildProcess{pid, to_child[1], from_child[0]};
 }
 
 }  // namespace korvanta::shell::gtk

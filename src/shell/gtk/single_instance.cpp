@@ -77,6 +77,20 @@ bool GtkPlatform::claim_single_instance(const std::string& identifier) {
   return false;
 }
 
+std::optional<int> GtkPlatform::single_instance_owner(const std::string& identifier) {
+  std::lock_guard lock(instance_mutex_);
+  if (!instance_bus_ || !g_dbus_is_name(identifier.c_str())) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      instance_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return std::nullopt;  // nobody holds it
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<int>(pid);
+}
+
 void GtkPlatform::release_single_instance() {
   std::lock_guard lock(instance_mutex_);
   if (!instance_bus_ || instance_name_.empty()) return;

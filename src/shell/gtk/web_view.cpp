@@ -83,7 +83,7 @@ gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* 
   }
   // Never accepted: the unreachable page, and later the same verified connection again.
   if (!entry->unreachable_page) return FALSE;
-  entry->platform->show_unreachable(*entry, failing_uri, UnreachableReason::Tls);
+  entry->platform->show_unreachable_soon(*entry, failing_uri, UnreachableReason::Tls);
   return TRUE;
 }
 

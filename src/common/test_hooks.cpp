@@ -1,0 +1,27 @@
+#include "common/test_hooks.h"
+
+#ifdef KORVANTA_TEST_HOOKS
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace korvanta {
+
+void test_pause_point(std::string_view name) {
+  // Read once: the privileged step clears its environment after it starts.
+  static const std::string pause_at = [] {
+    const char* value = std::getenv("KORVANTA_PAUSE_AT");
+    return std::string(value ? value : "");
+  }();
+  if (pause_at != name) return;
+  const std::string line = "paused at " + std::string(name) + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  raise(SIGSTOP);
+}
+
+}  // namespace korvanta
+
+#endif

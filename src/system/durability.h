@@ -1,0 +1,31 @@
+#pragma once
+// Putting what a rename is about to make visible on disk first. A file system may write a rename to its
+// journal before the data of the files it shows (ext4 does, for files written moments ago): after a power
+// cut the new name then points at empty files. So an installation makes its new tree durable before the
+// swap, and the folders whose entries changed after it. Linux here; on macOS F_FULLFSYNC and fsync.
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace korvanta::system {
+
+// Starts writing a file's data to disk now, without waiting (sync_file_range): a tree written this way,
+// file by file as it is made, is on disk by the time one sync of its file system has waited for it.
+void start_write_out(const std::filesystem::path& file);
+
+// Waits until everything written to the file system that holds `path` is on disk (syncfs): data and
+// metadata, ours and, as a side effect, other programs' too.
+Result<void> sync_file_system(const std::filesystem::path& path);
+
+// Waits until a file's data, or a folder's entries, are on disk (fsync of the file or folder itself).
+Result<void> sync_entry(const std::filesystem::path& path);
+
+// Writes `text` to `file` so that after a crash the file holds either its old content or all of `text`:
+// a temporary file beside it, synced, renamed over it, and the folder synced.
+Result<void> write_file_durably(const std::filesystem::path& file, const std::string& text, mode_t mode = 0600);
+
+// Removes a file and syncs its folder, so that the removal survives a crash.
+Result<void> remove_file_durably(const std::filesystem::path& file);
+
+}  // namespace korvanta::system

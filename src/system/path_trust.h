@@ -1,0 +1,19 @@
+#pragma once
+// Whether a file is out of a user's reach: what the privileged step checks before it trusts its own
+// executable, and with it the install location it derives from that executable's path.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace korvanta::system {
+
+// The file at `path` (an absolute path without symbolic links) and every folder above it must belong to
+// root and be writable neither by a group `user` belongs to nor by everyone; a root-owned folder with the
+// sticky bit may be writable by everyone (nobody can move another's entries in it). Fails with a text
+// naming the first path that does not hold.
+Result<void> check_out_of_reach(const std::filesystem::path& path, uid_t user);
+
+}  // namespace korvanta::system

@@ -1,0 +1,46 @@
+#pragma once
+// The administrator path's privileged step: a mode of the installed, root-owned executable itself, started
+// by its absolute path behind the system's administrator prompt (pkexec here) with kPrivilegedStepArgument.
+// It trusts nothing that the user who asked could have changed:
+//   - its install location comes from its own executable's path, which must be out of that user's reach
+//     (system/path_trust.h), and no argument names anything;
+//   - from the user's process it takes only the archive and its signature text, on its standard input
+//     (privileged_protocol.h), and copies the archive into a working folder of its own beside the bundle,
+//     which only root can write;
+//   - it verifies the minisign signature with the key compiled into itself, and that the signed version
+//     is newer than its own; unpacks, checks that the new bundle could start, gives it the old bundle's
+//     owner and group (group and other write are never unpacked), makes it durable and swaps it in as the
+//     unprivileged installation does;
+//   - it stays until the verdict on the new version arrives on its standard input and then discards the
+//     old bundle or puts it back itself; without a verdict it leaves the new version and the record.
+// Whoever runs it by hand, with whatever arguments and input, can at most install a genuine, newer,
+// signed version of the program.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "config/semver.h"
+
+namespace korvanta::updater {
+
+inline constexpr const char* kPrivilegedStepArgument = "--korvanta-install-as-administrator";
+
+// How long the step waits for the verdict on the new version once it is in place.
+inline constexpr std::chrono::minutes kVerdictWait{10};
+
+struct PrivilegedStepSettings {
+  std::string pubkey;                    // the update key compiled into this executable (base64)
+  SemVer installed_version;              // this executable's own version
+  std::filesystem::path executable;      // this executable, as the system knows it (not from argv)
+  uid_t invoking_user = 0;               // who asked the prompt (PKEXEC_UID), else the real user
+  std::filesystem::path lock_file;       // root's own, in a folder no user can reach
+};
+
+// Runs the step with `in` and `out` as its input and output. Returns the exit status: 0 once installed
+// (whatever the verdict then was), 1 when it refused.
+int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out);
+
+}  // namespace korvanta::updater
