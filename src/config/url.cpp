@@ -178,14 +178,17 @@ Result<Url> Url::parse(std::string_view text) {
 Result<Url> Url::join(std::string_view reference) const {
   if (has_nul(reference)) return malformed_input();
   std::string relative(reference);
+  // Where the result's host comes from is decided the standard's way: a reference that names an
+  // authority is a URL of its own, its host read by the host parser; any other keeps this URL's host.
+  const auto scheme = leading_scheme(reference);
+  const std::string_view after_scheme = scheme ? reference.substr(scheme->size() + 1) : std::string_view();
+  if (scheme && reads_host_as_standard(*scheme) && (*scheme != scheme_ || starts_with_two_slashes(after_scheme)))
+    return parse(reference);
   if (reads_host_as_standard(scheme_)) {
-    // Where the result's host comes from is decided the standard's way: a reference that names an
-    // authority is a URL of its own, its host read by the host parser; any other keeps this URL's host.
     if (has_tab_or_newline(reference)) return malformed_input();
-    if (auto scheme = leading_scheme(reference)) {
-      const std::string_view after = reference.substr(scheme->size() + 1);
-      if (*scheme != scheme_ || starts_with_two_slashes(after)) return parse(reference);
-      relative = after;  // "https:page" against an https URL is a relative reference
+    if (scheme) {
+      if (*scheme != scheme_) return parse(reference);
+      relative = after_scheme;  // "https:page" against an https URL is a relative reference
     } else if (starts_with_two_slashes(reference)) {
       return parse(scheme_ + ":" + relative);
     }

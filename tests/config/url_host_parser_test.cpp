@@ -281,6 +281,10 @@ TEST(UrlHost, JoinReadsTheReferencesHostTheSameWay) {
     ASSERT_TRUE(joined.ok()) << c.reference << ": " << joined.error().message;
     EXPECT_EQ(joined->str(), c.expected) << c.reference;
   }
+  // From the shell's own scheme too, an http(s) reference is read by the host parser.
+  const Url builtin = *Url::parse("korvanta://localhost/");
+  EXPECT_EQ(builtin.join("https://B%C3%BCcher.example/x")->str(), "https://xn--bcher-kva.example/x");
+  EXPECT_FALSE(builtin.join("https://example.255/").ok());
   for (const char* reference : {"//[::1%5D/x", "//0x100000000/", "/\t/other.example/", "//xn--zz/"})
     EXPECT_FALSE(base.join(reference).ok()) << reference;
 }
