@@ -3,10 +3,12 @@
 //
 // Input: the version text, a line feed, the endpoint template. A version text that is no Semantic Version
 // is carried as a pre-release identifier, so that the encoder sees every byte; the template is expanded
-// as given and, when it parses, in the parsed form the check starts from.
+// as given and, when it parses, in the parsed form the check starts from. The template is also given to the
+// host parser on its own, as the host text of an http(s) URL.
 
 #include <string>
 
+#include "config/url_host_parser.h"
 #include "fuzz_support.h"
 #include "updater/update_service.h"
 
@@ -25,6 +27,24 @@ int hex_value(char c) {
   return -1;
 }
 
+// A host the parser accepts is ASCII, lower case, free of forbidden code points outside an IPv6 address's
+// brackets, and read back as itself: the text libcurl receives names the same host again.
+void check_serialised_host(const std::string& host) {
+  FUZZ_CHECK(!host.empty());
+  const bool ipv6 = host.front() == '[';
+  for (unsigned char c : host) {
+    FUZZ_CHECK(c > 0x20 && c < 0x7F && !(c >= 'A' && c <= 'Z'));
+    if (!ipv6) FUZZ_CHECK(std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) == std::string_view::npos);
+  }
+  auto again = parse_special_host(host);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(*again == host);
+}
+
+void parse_as_a_host(const std::string& text) {
+  if (auto host = parse_special_host(text)) check_serialised_host(*host);
+}
+
 void parse_as_the_check_does(const std::string& text) {
   auto url = Url::parse(text);
   if (!url) return;
@@ -35,6 +55,8 @@ void parse_as_the_check_does(const std::string& text) {
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again->str() == url->str());
   if (auto port = url->port_or_default()) FUZZ_CHECK(*port >= 0 && *port <= 65535);
+  // An http(s) URL's host is the host parser's answer.
+  if (url->scheme() == "http" || url->scheme() == "https") check_serialised_host(url->host());
 }
 
 void expand(const std::string& template_text, const UpdateSettings& settings, bool semantic) {
@@ -83,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decoded == settings.current_version.to_string());
   }
 
+  parse_as_a_host(template_text);
   expand(template_text, settings, semantic);
   if (auto parsed = Url::parse(template_text)) expand(parsed->str(), settings, semantic);
   return 0;
