@@ -54,6 +54,7 @@ std::string make_key() {
 // Reports each file chooser once it shows, and cancels it: the page gets no file, and the next one can open.
 gboolean report_file_choosers(gpointer) {
   GList* windows = gtk_window_list_toplevels();
+  g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);  // a response may destroy one
   for (GList* w = windows; w; w = w->next) {
     GtkWidget* window = GTK_WIDGET(w->data);
     if (!GTK_IS_FILE_CHOOSER(window) || !GTK_IS_DIALOG(window) || !gtk_widget_get_mapped(window)) continue;
@@ -67,7 +68,7 @@ gboolean report_file_choosers(gpointer) {
     say("chooser " + seen.dump());
     gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
   }
-  g_list_free(windows);
+  g_list_free_full(windows, g_object_unref);
   return G_SOURCE_CONTINUE;
 }
 

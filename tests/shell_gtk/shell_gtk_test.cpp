@@ -626,8 +626,8 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
 
 // A frame of another origin finds nothing of the shell's: no bridge, no message handler, the engine's own
 // showPicker; what it does cannot turn the top page's next file chooser into a folder chooser, and its
-// own inputs open the engine's own chooser. The top page's inputs still get the chooser they ask for,
-// through a click and through showPicker.
+// own folder input opens the engine's own chooser. The top page's inputs still get the chooser they ask
+// for. (showPicker is checked for being patched only: under Xvfb this engine opens no chooser for it.)
 TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
   const std::string port = read_file(dir_.path / "port");
   page_url_ = base_url_ + "/frames";
@@ -670,18 +670,18 @@ TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
   auto top_chooser = [&](const char* id) { return chooser_for(top["rects"][id], in_page); };
   auto frame_chooser = [&](const char* id) { return chooser_for(frame["rects"][id], top["frame"]); };
 
-  json files = top_chooser("files");
-  EXPECT_EQ(files["folders"], false) << files << ": the frame turned the top page's chooser into a folder chooser";
-  json ours = top_chooser("folders");
-  EXPECT_EQ(ours["folders"], true) << ours;
-  EXPECT_EQ(top_chooser("picker")["folders"], true) << "showPicker of the top page's folder input";
-  EXPECT_EQ(top_chooser("files")["folders"], false);
-  for (const char* id : {"folders", "picker"}) {
-    SCOPED_TRACE(std::string("the frame's ") + id);
-    json engine = frame_chooser(id);
-    ASSERT_TRUE(engine.is_object()) << engine << diagnostics();
+  // Whether a chooser picks folders; the failure's text when none opened.
+  auto folders = [](const json& chooser) { return chooser.is_object() ? chooser["folders"] : chooser; };
+  EXPECT_EQ(folders(top_chooser("files")), false) << "the frame turned the top page's chooser into a folder chooser";
+  const json ours = top_chooser("folders");
+  EXPECT_EQ(folders(ours), true) << ours;
+  EXPECT_EQ(folders(top_chooser("files")), false);
+  {
+    SCOPED_TRACE("the frame's folder input");
+    const json engine = frame_chooser("folders");
+    ASSERT_TRUE(engine.is_object() && ours.is_object()) << engine << "\n" << diagnostics();
     EXPECT_NE(engine["title"], ours["title"]) << "the frame's input got the shell's folder chooser: " << engine;
-    EXPECT_EQ(top_chooser("files")["folders"], false) << "after the frame's " << id;
+    EXPECT_EQ(folders(top_chooser("files")), false) << "after the frame's folder input";
   }
   EXPECT_TRUE(reports("picker-error").empty()) << reports("picker-error").front();
 }
