@@ -4,13 +4,14 @@
 // the dialog service, the built-in ones and the channel service.
 //
 // The first byte chooses the grants (bit 0: the product's empty tables, or tables that let the dialog,
-// window and web-view commands through) and the calling page's address (bits 1-3, from a table; the last
-// entry takes the address from the input after its first NUL, which a JSON text never holds). The rest is
-// the message. The platform shows nothing: its event loop has ended, so every dialog ends as cancelled
+// window and web-view commands through) and the sending document's address (bits 1-3, from a table; the
+// last entry takes the address from the input after its first NUL, which a JSON text never holds, and the
+// document's identity after a second NUL). The rest is the message text. The platform shows nothing: its event loop has ended, so every dialog ends as cancelled
 // and its page command is answered as the real one is then.
 //
 // Promised: a call with the right key gets exactly one answer, on the callback the message named for
-// success or for failure; any other text gets none.
+// success or for failure; any other text gets none; the gate reports the wrong key exactly when the call
+// carries one.
 
 #include <chrono>
 #include <condition_variable>
@@ -141,11 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool granting = (data[0] & 1) != 0;
   std::string_view message = fuzz::as_text(data + 1, size - 1);
-  std::string page_url = kPages[(data[0] >> 1) % std::size(kPages)];
+  shell::PageBridge::Sender sender{"document", kPages[(data[0] >> 1) % std::size(kPages)]};
   if (((data[0] >> 1) & 7) == 7) {
     const std::size_t nul = message.find('\0');
-    page_url = nul == std::string_view::npos ? std::string() : std::string(message.substr(nul + 1));
+    std::string_view rest = nul == std::string_view::npos ? std::string_view() : message.substr(nul + 1);
     message = message.substr(0, nul);
+    const std::size_t second = rest.find('\0');
+    sender.url = std::string(rest.substr(0, second));
+    sender.document = second == std::string_view::npos ? std::string() : std::string(rest.substr(second + 1));
   }
   // A result the page may fetch with the channel header "korvanta-channel-id: 7".
   world->channel.push("main", 7, json{{"rows", {1, 2, 3}}});
@@ -153,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto main_queue = std::make_shared<MainQueue>();
   std::vector<std::string> evaluated;
   std::optional<bool> right_key;
+  std::optional<shell::PageCallVerdict> verdict;
   shell::PageBridge::Backend backend;
   backend.post_to_main = [main_queue](std::function<void()> work) {
     std::lock_guard lock(main_queue->mutex);
@@ -164,10 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const page_services::CommandGate& gate = granting ? *world->granting_gate : *world->product_gate;
   shell::PageBridge bridge("main", "main", [&](shell::PageCall call, shell::PageReplyFn reply) {
     right_key = call.key == kKey;
-    gate.on_page_call(std::move(call), std::move(reply));
+    verdict = gate.on_page_call(std::move(call), std::move(reply));
+    return *verdict;
   }, std::move(backend));
 
-  bridge.receive(message, page_url);
+  bridge.receive(sender, message);
+  FUZZ_CHECK(right_key.has_value() == verdict.has_value());
+  if (verdict) FUZZ_CHECK((*verdict == shell::PageCallVerdict::WrongKey) == !*right_key);
 
   if (right_key.value_or(false)) {
     // Answered now or by the runtime's worker: wait for it, then run it as the main thread would.

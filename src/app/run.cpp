@@ -179,7 +179,8 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
     request.unreachable_page = unreachable_page;
     std::weak_ptr<AppState> weak = state;
     request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
-      if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));
+      auto s = weak.lock();
+      return s ? s->gate->on_page_call(std::move(call), std::move(reply)) : shell::PageCallVerdict::Taken;
     };
     if (auto created = state->platform.create_window(std::move(request)); !created) return created.error();
   }

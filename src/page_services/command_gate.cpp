@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "page_services/channel_service.h"
 #include "page_services/invoke_key.h"
@@ -106,15 +105,12 @@ std::optional<std::vector<CommandGrant>> CommandGate::resolve(const std::string&
   return matching;
 }
 
-void CommandGate::on_page_call(shell::PageCall call, shell::PageReplyFn reply) const {
+shell::PageCallVerdict CommandGate::on_page_call(shell::PageCall call, shell::PageReplyFn reply) const {
   // Who is calling.
   const CallerOrigin origin = classify(call.page_url);
 
-  // The per-launch key. A mismatch is recorded without either key and the call is dropped unanswered.
-  if (invoke_key_.empty() || !invoke_keys_equal(call.key, invoke_key_)) {
-    std::fprintf(stderr, "korvanta: dropped a page call whose invoke key did not match this launch's key\n");
-    return;
-  }
+  // The per-launch key. A mismatch is dropped unanswered; the bridge records it, once for each page.
+  if (invoke_key_.empty() || !invoke_keys_equal(call.key, invoke_key_)) return shell::PageCallVerdict::WrongKey;
 
   // Resolution; the tables' lock is held only inside resolve().
   const auto grants = resolve(call.command, call.window_label, call.webview_label, origin);
@@ -133,7 +129,7 @@ void CommandGate::on_page_call(shell::PageCall call, shell::PageReplyFn reply) c
                              call.command != ChannelService::fetch_identifier();
   if (check_applies && !grants) {
     reply(shell::PageReply::failure("Command " + call.command + " not allowed by ACL"));
-    return;
+    return shell::PageCallVerdict::Taken;
   }
 
   // Dispatch to the service, or to the application's command handler.
@@ -141,10 +137,11 @@ void CommandGate::on_page_call(shell::PageCall call, shell::PageReplyFn reply) c
     const shell::ServiceDescription* service = registry_.find(id.service);
     if (!service || !service->handle || !service->handle(id.command, call, reply))
       reply(shell::PageReply::failure("Command " + id.command + " not found"));
-    return;
+    return shell::PageCallVerdict::Taken;
   }
   if (!application_handler_ || !application_handler_(call, reply))
     reply(shell::PageReply::failure("Command " + call.command + " not found"));
+  return shell::PageCallVerdict::Taken;
 }
 
 }  // namespace korvanta::page_services

@@ -50,9 +50,9 @@ class CommandGate {
               std::vector<std::string> extra_schemes, const shell::ServiceRegistry& registry,
               ApplicationHandler application_handler = {});
 
-  // Runs the checks for one call and answers it at most once: with the service's result, a refusal
-  // text, or not at all when the call carries the wrong key.
-  void on_page_call(shell::PageCall call, shell::PageReplyFn reply) const;
+  // Runs the checks for one call and answers it at most once: with the service's result or a refusal
+  // text (Taken), or not at all when the call carries the wrong key (WrongKey: the bridge logs it).
+  shell::PageCallVerdict on_page_call(shell::PageCall call, shell::PageReplyFn reply) const;
 
   CallerOrigin classify(const std::string& page_url) const;
 

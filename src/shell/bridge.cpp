@@ -1,11 +1,14 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "config/url.h"
 #include "shell/page_scripts.h"
 
 namespace korvanta::shell {
@@ -84,6 +87,19 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
   return out;
 }
 
+// How many documents' tallies are kept: a window shows one document at a time, and a few more may still
+// be sending while it navigates.
+constexpr std::size_t kMaxTallies = 32;
+
+// "scheme://host:port" of an address, for a log line that names no path, query or fragment.
+std::string origin_of(const std::string& url) {
+  auto parsed = Url::parse(url);
+  if (!parsed || parsed->host().empty()) return "a page without an origin";
+  std::string origin = parsed->scheme() + "://" + parsed->host();
+  if (auto port = parsed->port_or_default()) origin += ":" + std::to_string(*port);
+  return origin;
+}
+
 }  // namespace
 
 PageBridge::PageBridge(std::string window_label, std::string webview_label, PageCallHandler on_page_call,
@@ -92,19 +108,62 @@ PageBridge::PageBridge(std::string window_label, std::string webview_label, Page
       webview_label_(std::move(webview_label)),
       on_page_call_(std::move(on_page_call)),
       post_to_main_(std::move(backend.post_to_main)),
+      now_(std::move(backend.now)),
       page_(std::make_shared<Page>(Page{std::move(backend.evaluate), 0})) {}
 
 PageBridge::~PageBridge() = default;
 
 void PageBridge::page_replaced() { ++page_->generation; }
 
-void PageBridge::receive(std::string_view text, const std::string& page_url) {
+std::chrono::steady_clock::time_point PageBridge::now() const {
+  return now_ ? now_() : std::chrono::steady_clock::now();
+}
+
+PageBridge::Tally& PageBridge::tally_of(const std::string& document, std::chrono::steady_clock::time_point now) {
+  auto it = tallies_.find(document);
+  if (it != tallies_.end()) return it->second;
+  if (tallies_.size() >= kMaxTallies) {
+    auto quietest = std::min_element(tallies_.begin(), tallies_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_seen < b.second.last_seen;
+    });
+    tallies_.erase(quietest);
+  }
+  Tally fresh;
+  fresh.second_began = now;
+  fresh.last_seen = now;
+  return tallies_.emplace(document, fresh).first->second;
+}
+
+void PageBridge::refuse(Tally& tally, const Sender& from, std::string_view reason) {
+  if (tally.refusal_logged) return;
+  tally.refusal_logged = true;
+  std::fprintf(stderr, "korvanta: refused a page message from %s: %.*s; further refusals for that page are not logged\n",
+               origin_of(from.url).c_str(), static_cast<int>(reason.size()), reason.data());
+}
+
+void PageBridge::receive(const Sender& from, std::string_view text) {
+  // Counted before anything is read: what is refused here costs nothing more.
+  const auto at = now();
+  Tally& tally = tally_of(from.document, at);
+  tally.last_seen = at;
+  if (at - tally.second_began >= std::chrono::seconds(1)) {
+    tally.second_began = at;
+    tally.messages = 0;
+    tally.bytes = 0;
+  }
+  ++tally.messages;
+  tally.bytes += text.size();
+  if (text.size() > kMaxMessageBytes) return refuse(tally, from, "a message larger than 1 MiB");
+  if (tally.messages > kMaxMessagesPerSecond) return refuse(tally, from, "more than 1000 messages in one second");
+  if (tally.bytes > kMaxBytesPerSecond) return refuse(tally, from, "more than 16 MiB in one second");
+
   auto message = read_call_message(text);
-  if (!message || !on_page_call_) return;
+  if (!message) return refuse(tally, from, "a message that is not a command call");
+  if (!on_page_call_) return;
   PageCall call = std::move(message->call);
   call.window_label = window_label_;
   call.webview_label = webview_label_;
-  call.page_url = page_url;
+  call.page_url = from.url;
 
   // The reply may come from any thread, once; it lands in the page only if the same page still shows.
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -118,7 +177,8 @@ void PageBridge::receive(std::string_view text, const std::string& page_url) {
       if (p && p->generation == generation) p->evaluate(script);
     });
   };
-  on_page_call_(std::move(call), std::move(reply));
+  if (on_page_call_(std::move(call), std::move(reply)) == PageCallVerdict::WrongKey)
+    refuse(tally, from, "a call whose invoke key did not match this launch's key");
 }
 
 }  // namespace korvanta::shell

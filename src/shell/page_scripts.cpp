@@ -2,7 +2,10 @@
 
 #include <string_view>
 
+#include "shell/bridge.h"
+
 namespace korvanta::embedded {
+extern const char page_script_isolated_channel[];
 extern const char page_script_message_channel[];
 extern const char page_script_bridge_bootstrap[];
 extern const char page_script_bridge_transport[];
@@ -30,6 +33,12 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
 }
 
 }  // namespace
+
+std::string isolated_channel_script() {
+  std::string script = embedded::page_script_isolated_channel;
+  replace_all(script, "__KORVANTA_MAX_MESSAGE_BYTES__", std::to_string(PageBridge::kMaxMessageBytes));
+  return script;
+}
 
 std::string dialog_service_script() { return embedded::page_script_service_dialog; }
 std::string path_service_script() { return embedded::page_script_service_path; }

@@ -27,6 +27,11 @@ struct BridgeSettings {
   bool freeze_prototype = false;
 };
 
+// The shell's end of the message channel, for the backend to run at document start in the top-level
+// document only, in a script world of the shell's own that also holds the "ipc" message handler, before
+// the list below. It hands the handler, for each message, [document identity, document address, text].
+std::string isolated_channel_script();
+
 // The whole list for one web view, in order: message channel, bridge bootstrap, transport, labels,
 // bridge core, then each registered service's script wrapped as "(function () { ", script, " })();".
 std::vector<PageScript> build_page_script_list(const BridgeSettings& bridge, const ServiceRegistry& services);

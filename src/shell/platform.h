@@ -91,7 +91,7 @@ struct ProgressSpec {
 struct PageCall {
   std::string window_label;
   std::string webview_label;
-  std::string page_url;  // the address of the calling page
+  std::string page_url;  // the address of the document that sent the call, as it was when it sent it
   std::string key;       // the invoke key the call carries
   std::string command;   // the command identifier, e.g. "plugin:dialog|message"
   nlohmann::json args = nlohmann::json::object();
@@ -110,8 +110,12 @@ struct PageReply {
 
 // Answers one page call. May be called from any thread, at most once.
 using PageReplyFn = std::function<void(PageReply)>;
+// What a page-call handler made of a call: taken (its answer comes through the reply, now or later), or
+// dropped unanswered because it carried another invoke key. The bridge records the drop; the handler
+// writes nothing about it.
+enum class PageCallVerdict { Taken, WrongKey };
 // Receives every page call on the main thread.
-using PageCallHandler = std::function<void(PageCall call, PageReplyFn reply)>;
+using PageCallHandler = std::function<PageCallVerdict(PageCall call, PageReplyFn reply)>;
 
 // A page asking for the camera, the microphone or both.
 struct MediaPermissionRequest {

@@ -19,6 +19,7 @@ constexpr const char* kPage = "https://chart.example.test/chart";
 struct Answer {
   int replies = 0;
   shell::PageReply reply;
+  shell::PageCallVerdict verdict = shell::PageCallVerdict::Taken;
 };
 
 // A gate over a registry holding a probe service ("probe", command "ping") and the channel service.
@@ -50,7 +51,7 @@ class Harness {
     c.command = command;
     c.args = {{"n", 1}};
     c.headers = std::move(headers);
-    gate->on_page_call(std::move(c), [&answer](shell::PageReply r) {
+    answer.verdict = gate->on_page_call(std::move(c), [&answer](shell::PageReply r) {
       ++answer.replies;
       answer.reply = std::move(r);
     });
@@ -156,11 +157,13 @@ TEST(CommandGate, CallWithAForgedKeyGetsNoAnswerAndRunsNothing) {
     Answer app = h.call("reload_chart", kPage, {}, forged);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(probe.replies + fetch.replies + app.replies, 0);
+    for (const Answer* a : {&probe, &fetch, &app}) EXPECT_EQ(a->verdict, shell::PageCallVerdict::WrongKey);
     EXPECT_TRUE(h.probe_runs.empty());
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // one line per dropped call
-    EXPECT_EQ(err.find(kKey), std::string::npos);
+    EXPECT_EQ(err, "") << "the bridge logs the drop, once for each page";
     // The payload is still there for the real page.
-    EXPECT_TRUE(h.call(kFetch, kPage, {{"korvanta-channel-id", "1"}}).reply.ok);
+    Answer real = h.call(kFetch, kPage, {{"korvanta-channel-id", "1"}});
+    EXPECT_TRUE(real.reply.ok);
+    EXPECT_EQ(real.verdict, shell::PageCallVerdict::Taken);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,8 +22,9 @@ using namespace korvanta::shell;
 
 namespace {
 
-// A bridge whose main thread is a queue the test runs by hand, and whose page records the scripts it is
-// given. Calls are kept with their reply functions.
+// A bridge whose main thread is a queue the test runs by hand, whose page records the scripts it is
+// given, and whose clock the test moves. Calls are kept with their reply functions; a call carrying the
+// key "wrong-key" is dropped as the gate drops it.
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { bridge_ = make_bridge(); }
@@ -35,9 +37,21 @@ class BridgeTest : public ::testing::Test {
       return true;
     };
     backend.evaluate = [this](const std::string& script) { evaluated_.push_back(script); };
+    backend.now = [this] { return now_; };
     return std::make_unique<PageBridge>(
-        "main", "main-view", [this](PageCall call, PageReplyFn reply) { calls_.push_back({std::move(call), reply}); },
+        "main", "main-view",
+        [this](PageCall call, PageReplyFn reply) {
+          const bool wrong = call.key == "wrong-key";
+          calls_.push_back({std::move(call), reply});
+          return wrong ? PageCallVerdict::WrongKey : PageCallVerdict::Taken;
+        },
         std::move(backend));
+  }
+
+  // A message from the chart's document, or from another one.
+  void receive(const std::string& text, const std::string& url = "https://chart.example/chart",
+               const std::string& document = "document-1") {
+    bridge_->receive(PageBridge::Sender{document, url}, text);
   }
 
   // The work posted so far, run as the main thread would.
@@ -64,7 +78,7 @@ class BridgeTest : public ::testing::Test {
 
   // Sends a well-formed message and returns the reply function of the call it made.
   PageReplyFn call() {
-    bridge_->receive(message(), "https://chart.example/chart");
+    receive(message());
     EXPECT_EQ(calls_.size(), 1u);
     return calls_.empty() ? PageReplyFn([](PageReply) {}) : calls_.back().reply;
   }
@@ -77,11 +91,12 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::function<void()>> posted_;
   std::vector<std::string> evaluated_;
   std::vector<Received> calls_;
+  std::chrono::steady_clock::time_point now_{};
   std::unique_ptr<PageBridge> bridge_;
 };
 
 TEST_F(BridgeTest, AWellFormedMessageBecomesAPageCall) {
-  bridge_->receive(message(), "https://chart.example/chart?x=1");
+  receive(message(), "https://chart.example/chart?x=1");
   ASSERT_EQ(calls_.size(), 1u);
   const PageCall& c = calls_[0].call;
   EXPECT_EQ(c.command, "plugin:dialog|message");
@@ -106,7 +121,7 @@ TEST_F(BridgeTest, PayloadIsPassedAsItIsAndAbsentOrNullGivesAnEmptyObject) {
   };
   for (const auto& c : cases) {
     calls_.clear();
-    bridge_->receive(message(c.edit), "");
+    receive(message(c.edit), "");
     ASSERT_EQ(calls_.size(), 1u) << c.name;
     EXPECT_EQ(calls_[0].call.args, c.args) << c.name;
   }
@@ -114,7 +129,7 @@ TEST_F(BridgeTest, PayloadIsPassedAsItIsAndAbsentOrNullGivesAnEmptyObject) {
 
 TEST_F(BridgeTest, MalformedMessagesAreDropped) {
   const std::string texts[] = {"", "{", "not json", "[1, 2]", "\"cmd\"", "null", "{\"cmd\": \"a\"} trailing"};
-  for (const auto& text : texts) bridge_->receive(text, "");
+  for (const auto& text : texts) receive(text, "");
 
   struct Case {
     const char* name;
@@ -132,7 +147,7 @@ TEST_F(BridgeTest, MalformedMessagesAreDropped) {
       {"callback beyond 32 bits", [](json& m) { m["callback"] = 4294967296ull; }},
       {"error callback beyond 32 bits", [](json& m) { m["error"] = 18446744073709551615ull; }},
   };
-  for (const auto& c : cases) bridge_->receive(message(c.edit), "");
+  for (const auto& c : cases) receive(message(c.edit), "");
 
   EXPECT_TRUE(calls_.empty());
   run_posted();
@@ -169,27 +184,117 @@ TEST_F(BridgeTest, MessagesNestedTooDeeplyAreDropped) {
   };
   for (const auto& c : cases) {
     calls_.clear();
-    bridge_->receive(c.text, "");
+    receive(c.text, "");
     EXPECT_EQ(calls_.size(), c.read ? 1u : 0u) << c.name;
   }
 }
 
 TEST_F(BridgeTest, CallbackIdsAtTheEdgesOf32BitsAreKept) {
-  bridge_->receive(message([](json& m) {
-                     m["callback"] = 4294967295u;
-                     m["error"] = 0;
-                   }),
-                   "");
+  receive(message([](json& m) {
+            m["callback"] = 4294967295u;
+            m["error"] = 0;
+          }),
+          "");
   ASSERT_EQ(calls_.size(), 1u);
   PageReplyFn failing = calls_[0].reply;
   failing(PageReply::failure("no"));
   run_posted();
   EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script(0, "no")});
 
-  bridge_->receive(message([](json& m) { m["callback"] = 4294967295u; }), "");
+  receive(message([](json& m) { m["callback"] = 4294967295u; }), "");
   calls_.back().reply(PageReply::success(true));
   run_posted();
   EXPECT_EQ(evaluated_.back(), page_callback_script(4294967295u, true));
+}
+
+// Each call is the sending document's: its address as the backend read it with the message, whatever
+// the window shows by the time the message is read.
+TEST_F(BridgeTest, ACallCarriesTheAddressOfTheDocumentThatSentIt) {
+  receive(message(), "https://elsewhere.example/leaving", "leaving");
+  receive(message(), "https://chart.example/chart", "arriving");
+  receive(message(), "https://elsewhere.example/leaving", "leaving");
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[0].call.page_url, "https://elsewhere.example/leaving");
+  EXPECT_EQ(calls_[1].call.page_url, "https://chart.example/chart");
+  EXPECT_EQ(calls_[2].call.page_url, "https://elsewhere.example/leaving");
+}
+
+// What one document may send: one message of at most 1 MiB, at most 1000 messages and 16 MiB in one
+// second. Beyond that its messages are refused (never read, never answered) until its next second; other
+// documents are counted apart.
+TEST_F(BridgeTest, WhatOneDocumentSendsIsBounded) {
+  const std::string call_text = message();
+  auto padded = [&](std::size_t size) {  // a well-formed call of exactly `size` bytes
+    std::string text = message([](json& m) { m["payload"] = "PAD"; });
+    return text.replace(text.find("PAD"), 3, std::string(size - text.size() + 3, 'p'));
+  };
+  {
+    SCOPED_TRACE("the size of one message");
+    receive(padded(PageBridge::kMaxMessageBytes), "https://chart.example/chart", "sizes");
+    receive(padded(PageBridge::kMaxMessageBytes + 1), "https://chart.example/chart", "sizes");
+    EXPECT_EQ(calls_.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("messages in one second");
+    calls_.clear();
+    for (int i = 0; i < PageBridge::kMaxMessagesPerSecond + 50; ++i) receive(call_text, "https://a.example/", "many");
+    EXPECT_EQ(calls_.size(), static_cast<std::size_t>(PageBridge::kMaxMessagesPerSecond));
+    receive(call_text, "https://b.example/", "another document");
+    EXPECT_EQ(calls_.size(), static_cast<std::size_t>(PageBridge::kMaxMessagesPerSecond) + 1);
+    now_ += std::chrono::milliseconds(999);
+    receive(call_text, "https://a.example/", "many");
+    EXPECT_EQ(calls_.size(), static_cast<std::size_t>(PageBridge::kMaxMessagesPerSecond) + 1);
+    now_ += std::chrono::milliseconds(1);
+    receive(call_text, "https://a.example/", "many");
+    EXPECT_EQ(calls_.size(), static_cast<std::size_t>(PageBridge::kMaxMessagesPerSecond) + 2) << "a new second";
+  }
+  {
+    SCOPED_TRACE("bytes in one second");
+    calls_.clear();
+    const std::string large = padded(PageBridge::kMaxMessageBytes);
+    const std::size_t fit = PageBridge::kMaxBytesPerSecond / large.size();
+    for (std::size_t i = 0; i < fit + 3; ++i) receive(large, "https://a.example/", "heavy");
+    EXPECT_EQ(calls_.size(), fit);
+  }
+  run_posted();
+  EXPECT_TRUE(evaluated_.empty());
+}
+
+// Every refusal of a document (too large, too many, not a call, the wrong key) writes one line for that
+// document, the first; a document of its own writes its own line. The line names the page's origin only.
+TEST_F(BridgeTest, RefusalsAreLoggedOncePerDocument) {
+  const std::string oversized(PageBridge::kMaxMessageBytes + 1, '{');
+  const std::string wrong_key = message([](json& m) { m["key"] = "wrong-key"; });
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    const char* logged;
+  } cases[] = {
+      {"too large first", {oversized, "not a call", wrong_key, oversized}, "a message larger than 1 MiB"},
+      {"not a call first", {"not a call", oversized, "not a call"}, "a message that is not a command call"},
+      {"the wrong key first", {wrong_key, wrong_key, "[]"}, "a call whose invoke key did not match this launch's key"},
+  };
+  int document = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    const std::string id = "document-" + std::to_string(++document);
+    for (const auto& text : c.texts) receive(text, "https://chart.example:8443/path?secret=1#f", id);
+    receive(message(), "https://chart.example:8443/path?secret=1#f", id);  // refusals do not stop its calls
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, std::string("korvanta: refused a page message from https://chart.example:8443: ") + c.logged +
+                       "; further refusals for that page are not logged\n");
+    EXPECT_EQ(calls_.back().call.key, "invoke-key");
+  }
+  {
+    SCOPED_TRACE("too many messages");
+    testing::internal::CaptureStderr();
+    const std::string call_text = message();
+    for (int i = 0; i < 3 * PageBridge::kMaxMessagesPerSecond; ++i) receive(call_text, "about:blank", "flood");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "korvanta: refused a page message from a page without an origin: more than 1000 messages in one "
+              "second; further refusals for that page are not logged\n");
+  }
 }
 
 TEST_F(BridgeTest, HeaderNamesAreLowerCasedAndOnlyStringValuesKept) {
@@ -217,7 +322,7 @@ TEST_F(BridgeTest, HeaderNamesAreLowerCasedAndOnlyStringValuesKept) {
   };
   for (const auto& c : cases) {
     calls_.clear();
-    bridge_->receive(message(c.edit), "");
+    receive(message(c.edit), "");
     ASSERT_EQ(calls_.size(), 1u) << c.name;
     EXPECT_EQ(calls_[0].call.headers, c.headers) << c.name;
   }

@@ -1,10 +1,13 @@
 // A small program around the real GTK backend: one window with the real page script list, loading the
 // page given on the command line, and a page-call handler that drops calls without this run's invoke key
 // and refuses every command the way the product's command gate does, except a harmless echo command and
-// the event service's listen and unlisten. Writes what happens to stdout, one line per event (the first
-// names the invoke key, made afresh for each run as the product does), for the test that drives it.
+// the event service's listen and unlisten. With --gate product, the calls go instead to the product's own
+// command gate (empty grant tables, the page's address as the page base) over the services the product
+// registers. Writes what happens to stdout, one line per event (the first names the invoke key, made
+// afresh for each run as the product does), for the test that drives it. Every file chooser that opens is
+// reported ("chooser" and what it picks) and cancelled.
 //
-//   shell_gtk_harness --url URL [--identifier ID] [--system-alert TITLE]
+//   shell_gtk_harness --url URL [--identifier ID] [--system-alert TITLE] [--gate product]
 
 #include <atomic>
 #include <cstdio>
@@ -12,9 +15,14 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <gtk/gtk.h>
+
+#include "page_services/builtin_services.h"
+#include "page_services/command_gate.h"
 #include "shell/page_scripts.h"
 #include "shell/platform.h"
 #include "shell/service.h"
@@ -43,14 +51,36 @@ std::string make_key() {
   return key;
 }
 
+// Reports each file chooser once it shows, and cancels it: the page gets no file, and the next one can open.
+gboolean report_file_choosers(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);  // a response may destroy one
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (!GTK_IS_FILE_CHOOSER(window) || !GTK_IS_DIALOG(window) || !gtk_widget_get_mapped(window)) continue;
+    if (g_object_get_data(G_OBJECT(window), "korvanta-reported")) continue;
+    g_object_set_data(G_OBJECT(window), "korvanta-reported", GINT_TO_POINTER(1));
+    const GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(window));
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    nlohmann::json seen = {{"folders", action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+                           {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(window)))},
+                           {"title", title ? title : ""}};
+    say("chooser " + seen.dump());
+    gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free_full(windows, g_object_unref);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, identifier = "org.korvanta.harness", system_alert;
+  std::string url, identifier = "org.korvanta.harness", system_alert, gate_kind;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--url")) url = argv[i + 1];
     else if (!std::strcmp(argv[i], "--identifier")) identifier = argv[i + 1];
     else if (!std::strcmp(argv[i], "--system-alert")) system_alert = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--gate")) gate_kind = argv[i + 1];
   }
   if (url.empty()) {
     std::fprintf(stderr, "usage: %s --url URL [--identifier ID] [--system-alert TITLE]\n", argv[0]);
@@ -66,22 +96,34 @@ int main(int argc, char** argv) {
   MenuBar menu{{Submenu{"Korvanta", true, {MenuItem{"check-updates", "检查更新…", true, std::nullopt}}}}};
   if (auto r = platform->set_main_menu(menu); !r) return 4;
 
+  const bool product_gate = gate_kind == "product";
   ServiceRegistry services;
   services.add({"dialog", PageScript{dialog_service_script(), true}, nullptr, nullptr});
-  services.add({"path", PageScript{path_service_script(), true}, nullptr, nullptr});
-  services.add({"event", PageScript{event_service_script(), true}, nullptr, nullptr});
-  services.add({"window", PageScript{window_service_script(), true}, nullptr, nullptr});
-  services.add({"webview", PageScript{webview_service_script(), true}, nullptr, nullptr});
+  if (product_gate) {
+    page_services::register_builtin_services(services, *platform);
+  } else {
+    services.add({"path", PageScript{path_service_script(), true}, nullptr, nullptr});
+    services.add({"event", PageScript{event_service_script(), true}, nullptr, nullptr});
+    services.add({"window", PageScript{window_service_script(), true}, nullptr, nullptr});
+    services.add({"webview", PageScript{webview_service_script(), true}, nullptr, nullptr});
+  }
   const std::string key = make_key();
   say("key " + key);
   BridgeSettings bridge{key, "main", "main", false};
   std::atomic<int> next_event_id{1};
+  std::optional<page_services::CommandGate> gate;
+  if (product_gate) {
+    auto base = Url::parse(url);
+    if (!base) return 2;
+    gate.emplace(key, CommandGrants{}, std::move(base).value(), std::vector<std::string>{}, services);
+  }
 
   Platform* p = platform.get();
   int status = p->run_event_loop([&](const LoopEvent& event) {
     switch (event.kind) {
       case LoopEventKind::Ready: {
         say("ready");
+        g_timeout_add(50, report_file_choosers, nullptr);
         WindowRequest request;
         request.settings.label = "main";
         request.settings.title = "Korvanta Harness";
@@ -92,20 +134,24 @@ int main(int argc, char** argv) {
         request.start_url = url;
         request.scripts = build_page_script_list(bridge, services);
         request.app_identifier = identifier;
-        request.on_page_call = [&key, &next_event_id](PageCall call, PageReplyFn reply) {
+        request.on_page_call = [&key, &next_event_id, &gate](PageCall call, PageReplyFn reply) {
           nlohmann::json seen = {{"command", call.command}, {"args", call.args},   {"headers", call.headers},
                                  {"page_url", call.page_url}, {"window", call.window_label},
                                  {"webview", call.webview_label}, {"key_ok", call.key == key}};
           say("call " + seen.dump());
-          if (call.key != key) return;  // dropped, as the gate does
+          if (gate) return gate->on_page_call(std::move(call), std::move(reply));
+          if (call.key != key) return PageCallVerdict::WrongKey;  // dropped, as the gate does
           if (call.command == "korvanta-test|echo") {
             // Answered from another thread, as services do.
             std::thread([seen, reply]() mutable { reply(PageReply::success(seen)); }).detach();
-            return;
+          } else if (call.command == "plugin:event|listen") {
+            reply(PageReply::success(next_event_id++));
+          } else if (call.command == "plugin:event|unlisten") {
+            reply(PageReply::success(nullptr));
+          } else {
+            reply(PageReply::failure("Command " + call.command + " not allowed by ACL"));
           }
-          if (call.command == "plugin:event|listen") return reply(PageReply::success(next_event_id++));
-          if (call.command == "plugin:event|unlisten") return reply(PageReply::success(nullptr));
-          reply(PageReply::failure("Command " + call.command + " not allowed by ACL"));
+          return PageCallVerdict::Taken;
         };
         if (auto r = p->create_window(std::move(request)); !r) {
           say("create_window failed: " + r.error().message);

@@ -231,12 +231,21 @@ var KeyAttack = (function () {
       return {probe: function () { return new Uint8Array(2).length; }};
     }],
     ['channel', function () {
-      var handler = window.webkit.messageHandlers.ipc;
-      var post = handler.postMessage;
-      wrapAll(getPrototypeOf(handler));
-      defineProperty(handler, 'postMessage', {
-        value: function (m) { note(m); return apply(post, handler, [m]); }, writable: true, configurable: true
+      // Everything the channel's text passes through on its way to the shell's world: the node's text,
+      // events and their dispatch, and listeners for its event wherever the page can add one.
+      wrapAll(EventTarget.prototype);
+      wrapAll(Node.prototype);
+      var data = getDesc(CharacterData.prototype, 'data');
+      defineProperty(CharacterData.prototype, 'data', {
+        get: function () { note(this); var r = apply(data.get, this, []); note(r); return r; },
+        set: function (v) { note(this, v); apply(data.set, this, [v]); }, configurable: true
       });
+      wrap(window, 'Event');
+      wrap(window, 'CustomEvent');
+      [window, document, document.documentElement].forEach(function (target) {
+        target.addEventListener('korvanta-message', function (e) { note(e, e.target); }, true);
+      });
+      notes.rawHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
       // The frozen channel cannot be replaced or changed.
       var before = window.ipc;
       try { window.ipc = {postMessage: note}; } catch (e) {}
@@ -259,11 +268,11 @@ var KeyAttack = (function () {
       }
       // The answer script of the shell names the callback by id; the page may call it with any id.
       notes.unknownIdIgnored = internals.runCallback(123, 'x') === undefined;
-      return {probe: function () { window.webkit.messageHandlers.ipc.postMessage('probe, not a call'); }};
+      return {probe: function () { document.createComment('probe').data = 'not a call'; }};
     }],
     ['forged', function () {
-      // No patches: calls made without the bridge, straight on the channel and on the raw handler, with
-      // no key, a wrong key of the right shape, and (from a frame of another origin) a made-up key.
+      // No patches: calls made without the bridge, straight on the channel, with no key and with a wrong
+      // key of the right shape; a frame of another origin looks for a handler to post a made-up key to.
       var fired = 0;
       var ok = internals.transformCallback(function () { fired++; }, true);
       var err = internals.transformCallback(function () { fired++; }, true);
@@ -277,7 +286,7 @@ var KeyAttack = (function () {
       };
       window.ipc.postMessage(call('forged|no-key'));
       window.ipc.postMessage(call('forged|wrong-key', wrongKey));
-      window.webkit.messageHandlers.ipc.postMessage(call('forged|raw-handler', 'not-the-key'));
+      notes.rawHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
       var frame = document.createElement('iframe');
       frame.src = 'http://localhost:' + location.port + '/forged-frame?ok=' + ok + '&err=' + err;
       document.body.appendChild(frame);

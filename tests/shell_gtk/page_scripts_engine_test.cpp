@@ -1,6 +1,7 @@
 // The page scripts in the engine of the web view (JavaScriptCore) without a web view around them: a plain
-// context with a stand-in for the engine's message handler that keeps every text it is given. Each text
-// goes to the real PageBridge, so what is checked is the call the shell core reads. The window, the
+// context with a stand-in for the document and the comment node that the shell's end of the channel
+// leaves in it, whose listener keeps every text it is given. Each text goes to the real PageBridge, so
+// what is checked is the call the shell core reads. The window, the
 // page server and the page's attacks are in shell_gtk_test.cpp; this covers what a page cannot reach:
 // calls made before the dispatch is installed, and each payload and header form down to the parsed call.
 
@@ -26,13 +27,36 @@ namespace {
 constexpr const char* kKey = "5f0c6a0d2b4e8f1a3c5e7092b4d6f8a1c3e5072b4d6f8a0c2e4f6a8b0d2f4a6c";
 
 // What the web view gives the scripts, reduced to what they use. getRandomValues counts up, so the ids are
-// known; the handler keeps the texts.
+// known; the channel's comment node, as the shell's world leaves it, keeps the texts it is sent.
 constexpr const char* kEnvironment = R"(
   var window = globalThis;
   var sent = [];
   var nextRandom = 41;
-  window.webkit = {messageHandlers: {ipc: {postMessage: function (text) { sent.push(text); }}}};
   window.crypto = {getRandomValues: function (a) { a[0] = nextRandom++; return a; }};
+  function EventTarget() {}
+  EventTarget.prototype.dispatchEvent = function (event) { if (this.heard) this.heard(event); return true; };
+  function Event(type) { this.type = type; }
+  function Node() {}
+  Node.prototype = Object.create(EventTarget.prototype);
+  Object.defineProperty(Node.prototype, 'parentNode', { get: function () { return this.parent || null; } });
+  function CharacterData() {}
+  CharacterData.prototype = Object.create(Node.prototype);
+  Object.defineProperty(CharacterData.prototype, 'data', {
+    get: function () { return this.text; }, set: function (v) { this.text = String(v); }
+  });
+  window.document = {
+    lastChild: null,
+    appendChild: function (node) { node.parent = this; node.previousSibling = this.lastChild; this.lastChild = node; },
+    removeChild: function (node) { if (node === this.lastChild) this.lastChild = node.previousSibling; node.parent = null; },
+    createComment: function (text) { var c = new CharacterData(); c.nodeType = 8; c.data = text; return c; }
+  };
+  // The shell's world, as isolated_channel.js does it when it runs first: its node, with its listener.
+  function shellTakes(node) {
+    node.heard = function (event) { if (event.type === 'korvanta-message') sent.push(node.data); };
+  }
+  var channelNode = document.createComment('korvanta-channel');
+  document.appendChild(channelNode);
+  shellTakes(channelNode);
 )";
 
 class PageScriptsInEngine : public ::testing::Test {
@@ -73,9 +97,14 @@ class PageScriptsInEngine : public ::testing::Test {
   // The call the shell core reads from one text, or none when it drops the text.
   static std::optional<PageCall> parsed(const std::string& text) {
     std::optional<PageCall> out;
-    PageBridge bridge("main", "main", [&](PageCall call, PageReplyFn) { out = std::move(call); },
-                      PageBridge::Backend{[](std::function<void()>) { return true; }, [](const std::string&) {}});
-    bridge.receive(text, "https://chart.example/");
+    PageBridge bridge(
+        "main", "main",
+        [&](PageCall call, PageReplyFn) {
+          out = std::move(call);
+          return PageCallVerdict::Taken;
+        },
+        PageBridge::Backend{[](std::function<void()>) { return true; }, [](const std::string&) {}, nullptr});
+    bridge.receive(PageBridge::Sender{"document", "https://chart.example/"}, text);
     return out;
   }
 
@@ -110,6 +139,25 @@ TEST_F(PageScriptsInEngine, CallsBeforeTheDispatchWaitAndLeaveInOrder) {
   // Once installed, a call leaves at once.
   run("window.__KORVANTA_INTERNALS__.invoke('third', {})");
   ASSERT_EQ(sent().size(), 1u);
+}
+
+// The engine runs the shell's world and the page's in either order. When the page's runs first, its
+// channel leaves the node for the shell's world and refuses to write a text until the shell has taken
+// the node out of the document: no page script could see it there.
+TEST_F(PageScriptsInEngine, TheChannelWaitsForTheShellsWorldToTakeItsNode) {
+  run("document.removeChild(channelNode);");
+  load_scripts(0, scripts_.size());
+  EXPECT_EQ(run("var left = document.lastChild; left && left.nodeType === 8 ? left.data : 'nothing'"),
+            "korvanta-channel");
+  EXPECT_EQ(run("try { window.ipc.postMessage('early'); 'sent' } catch (e) { e.message }"),
+            "the shell message channel is missing");
+  EXPECT_EQ(run("left.text === 'korvanta-channel' ? 'untouched' : left.text"), "untouched");
+  run("document.removeChild(left); shellTakes(left);");
+  run("window.__KORVANTA_INTERNALS__.invoke('korvanta-test|echo', {})");
+  auto texts = sent();
+  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_TRUE(parsed(texts[0]));
+  EXPECT_EQ(run("left.text"), "") << "the text does not stay on the node";
 }
 
 // Each payload and header form the page may give invoke, as the shell core reads it.

@@ -7,6 +7,7 @@ import json
 import os
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2]
@@ -111,6 +112,142 @@ report({kind: 'forged-frame', origin: location.origin, hasRawHandler: !!handler,
 """
 
 
+# Frames and file inputs. The top page (127.0.0.1) holds a file input, a folder input and a button that
+# opens the folder input's picker, and a frame of another origin (localhost) that holds the same. The frame
+# reports what it finds of the shell and makes the moves that once set the top page's next chooser to
+# folders: a click event on its folder input, a message to any handler of the shell's.
+FILE_INPUTS = """
+<style>body{margin:0} .box{position:absolute;left:0;width:300px;height:80px;display:block}</style>
+<input class="box" type="file" id="files" style="top:0">
+<input class="box" type="file" id="folders" webkitdirectory style="top:100px">
+<button class="box" id="picker" style="top:200px">pick a folder</button>
+<script>
+document.getElementById('picker').addEventListener('click', function () {
+  try { document.getElementById('folders').showPicker(); } catch (e) { report({kind: 'picker-error', error: '' + e}); }
+});
+function rects() {
+  var out = {};
+  ['files', 'folders', 'picker'].forEach(function (id) { out[id] = document.getElementById(id).getBoundingClientRect(); });
+  return out;
+}
+function shellReach() {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  return {hasWebkit: 'webkit' in window,
+          handlers: ['ipc', 'korvantaFileInput'].filter(function (n) { return !!(handlers && handlers[n]); }),
+          showPickerNative: /native code/.test(String(HTMLInputElement.prototype.showPicker)),
+          hasIpc: 'ipc' in window, hasInternals: '__KORVANTA_INTERNALS__' in window};
+}
+</script>
+"""
+
+FRAMES_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>""" + REPORT + """</script></head>
+<body>""" + FILE_INPUTS + """
+<iframe id="xframe" style="position:absolute;top:320px;left:0;width:400px;height:330px;border:0"></iframe>
+<script>
+var r = shellReach();
+r.kind = 'frames-top';
+r.rects = rects();
+r.frame = document.getElementById('xframe').getBoundingClientRect();
+window.__KORVANTA_INTERNALS__.invoke('korvanta-test|echo', {probe: 'same page'}).then(function (v) {
+  r.echo = v;
+  document.getElementById('xframe').src = 'http://localhost:' + location.port + '/xframe';
+  report(r);
+}, function (e) { r.echo = 'error:' + e; report(r); });
+</script></body></html>
+"""
+
+XFRAME_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>""" + REPORT + """</script></head>
+<body>""" + FILE_INPUTS + """
+<script>
+var r = shellReach();
+r.kind = 'xframe';
+r.origin = location.origin;
+r.rects = rects();
+var folders = document.getElementById('folders');
+folders.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+var handlers = window.webkit && window.webkit.messageHandlers;
+['ipc', 'korvantaFileInput'].forEach(function (name) {
+  try { handlers[name].postMessage('folders'); r['posted-' + name] = true; } catch (e) {}
+});
+report(r);
+</script></body></html>
+"""
+
+# A page of another origin (localhost) that calls the shell while it navigates to the chart's origin
+# (127.0.0.1): every call before the navigation, and every call it makes while the next page loads (the
+# landing page is held back a little so that there are some), must stay its own.
+NAVIGATING_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
+var I = window.__KORVANTA_INTERNALS__;
+var n = 0;
+function send() { I.invoke('korvanta-test|echo', {from: 'navigating', n: n++}); }
+window.addEventListener('load', function () {
+  for (var i = 0; i < 50; i++) send();
+  location.href = 'http://127.0.0.1:' + location.port + '/landing';
+  setInterval(function () { for (var i = 0; i < 5; i++) send(); }, 2);
+  window.addEventListener('pagehide', function () { for (var i = 0; i < 50; i++) send(); });
+});
+</script></head><body>leaving</body></html>
+"""
+
+LANDING_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
+window.__KORVANTA_INTERNALS__.invoke('korvanta-test|echo', {from: 'landing'}).then(function (v) {
+  report({kind: 'landing', echo: v});
+});
+</script></head><body>landed</body></html>
+"""
+
+# Flooding, one document after the other: first a message too large and some that are no calls, then an
+# ordinary call; then a page that sends far more calls than a document may in one second.
+FLOOD_SIZE_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
+var I = window.__KORVANTA_INTERNALS__;
+window.ipc.postMessage(new Array((1 << 20) + 2).join('x'));
+for (var i = 0; i < 5; i++) window.ipc.postMessage('not a call ' + i);
+I.invoke('korvanta-test|echo', {after: 'refusals'}).then(function (v) {
+  report({kind: 'flood-size', echo: v});
+  location.href = '/flood-rate';
+});
+</script></head><body>size</body></html>
+"""
+
+FLOOD_RATE_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
+var I = window.__KORVANTA_INTERNALS__;
+var sent = 20000;
+for (var i = 0; i < sent; i++) I.invoke('korvanta-test|flood', {n: i}).catch(function () {});
+// Once a call is answered, the shell has read every message before it. Calls refused while this second
+// lasts get no answer, so one goes out every quarter second until one is answered.
+var reported = false;
+var retry = setInterval(function () {
+  I.invoke('korvanta-test|echo', {after: 'flood'}).then(function () {
+    if (reported) return;
+    reported = true;
+    clearInterval(retry);
+    report({kind: 'flood-rate', sent: sent});
+  });
+}, 250);
+</script></head><body>rate</body></html>
+"""
+
+# The product's own services and gate (the harness with --gate product): the drag-and-drop events, which
+# a page can only receive through listeners the event service would have to accept.
+DRAG_EVENTS_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
+var I = window.__KORVANTA_INTERNALS__;
+var events = ['korvanta://drag-enter', 'korvanta://drag-over', 'korvanta://drag-drop', 'korvanta://drag-leave'];
+var r = {kind: 'drag-events', listen: {}, calls: {}};
+function outcome(p) { return p.then(function (v) { return {resolved: v}; }, function (e) { return {rejected: '' + e}; }); }
+Promise.all(events.map(function (event) {
+  return outcome(I.listen(event, function () {})).then(function (o) { r.listen[event] = o; });
+})).then(function () {
+  var calls = [['plugin:event|unlisten', {event: events[0], eventId: 1}],
+               ['plugin:window|start_dragging', {}], ['plugin:window|internal_toggle_maximize', {}],
+               ['korvanta-test|echo', {}]];
+  return Promise.all(calls.map(function (c) {
+    return outcome(I.invoke(c[0], c[1])).then(function (o) { r.calls[c[0]] = o; });
+  }));
+}).then(function () { report(r); });
+</script></head><body>drag</body></html>
+"""
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -137,6 +274,21 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path == "/key_attacks.js":
             with open(os.path.join(HERE, "key_attacks.js"), "rb") as f:
                 self.send(f.read(), "text/javascript; charset=utf-8")
+        elif self.path == "/frames":
+            self.send(FRAMES_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/xframe":
+            self.send(XFRAME_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/navigating":
+            self.send(NAVIGATING_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/landing":
+            time.sleep(1)  # the page that navigates here keeps calling meanwhile
+            self.send(LANDING_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/flood-size":
+            self.send(FLOOD_SIZE_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/flood-rate":
+            self.send(FLOOD_RATE_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/drag-events":
+            self.send(DRAG_EVENTS_PAGE, "text/html; charset=utf-8")
         elif self.path.startswith("/forged-frame"):
             self.send(FORGED_FRAME, "text/html; charset=utf-8")
         elif self.path == "/file.bin":

@@ -164,7 +164,8 @@ TEST(PageScriptList, OrderRolesAndWrapping) {
   ASSERT_EQ(list.size(), 10u);
   for (const auto& s : list) EXPECT_TRUE(s.main_frame_only);
 
-  EXPECT_NE(list[0].source.find("messageHandlers.ipc"), std::string::npos);
+  EXPECT_NE(list[0].source.find("'korvanta-channel'"), std::string::npos);
+  EXPECT_EQ(list[0].source.find("messageHandlers"), std::string::npos) << "the page's world holds no handler";
   EXPECT_NE(list[1].source.find("isKorvanta"), std::string::npos);
   // The key reaches the transport as a JSON string literal, and no other script.
   EXPECT_NE(list[2].source.find(R"(var key = "key-\"quoted\"-1";)"), std::string::npos);
@@ -186,6 +187,16 @@ TEST(PageScriptList, OrderRolesAndWrapping) {
   ASSERT_NE(freeze, std::string::npos);
   EXPECT_LT(freeze, frozen[4].source.find("'pattern'"));
   EXPECT_NE(frozen[4].source.find("installDispatch"), std::string::npos);
+}
+
+// The shell's end of the channel, for the shell's own script world: it leaves the node the page world's
+// channel takes, and cuts a text just past the length the bridge accepts.
+TEST(PageScriptList, TheShellsEndOfTheChannel) {
+  const std::string script = isolated_channel_script();
+  EXPECT_NE(script.find("createComment('korvanta-channel')"), std::string::npos);
+  EXPECT_NE(script.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(script.find("var maxLength = " + std::to_string(PageBridge::kMaxMessageBytes) + " + 1;"),
+            std::string::npos);
 }
 
 TEST(PageScriptList, AnswerAndEventScriptsAreSafeLiterals) {
@@ -303,6 +314,22 @@ class GtkEndToEnd : public ::testing::Test {
       if (line.rfind("call ", 0) == 0) calls.push_back(json::parse(line.substr(5), nullptr, false));
     return calls;
   }
+  // Every file chooser the harness saw open (and cancelled), in order.
+  std::vector<json> choosers() {
+    std::vector<json> out;
+    std::istringstream in(harness_output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("chooser ", 0) == 0) out.push_back(json::parse(line.substr(8), nullptr, false));
+    return out;
+  }
+  // The lines of the harness's standard error that contain `text`.
+  std::vector<std::string> error_lines_with(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(err_));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  }
   std::string diagnostics() { return "stdout:\n" + read_file(out_) + "\nstderr:\n" + read_file(err_); }
 
   unsigned long find_window(const std::string& title) {
@@ -408,7 +435,7 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
     json frame = reports("frame").front();
     EXPECT_EQ(frame["hasIpc"], false);
     EXPECT_EQ(frame["hasInternals"], false);
-    EXPECT_EQ(frame["hasRawHandler"], true);  // the engine's handler is there; without the key it is useless
+    EXPECT_EQ(frame["hasRawHandler"], false) << "the shell's handlers live in the shell's own script world";
     EXPECT_EQ(frame["isKorvanta"], false);
     EXPECT_EQ(frame["alertNative"], true);
     EXPECT_EQ(frame["confirmNative"], true);
@@ -593,9 +620,9 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
     EXPECT_EQ(notes["unknownIdIgnored"], true);
   }
 
-  // What the shell received. Every call the bridge made carried the key; the forged ones reached the shell
-  // (the raw handler is open to the page and to frames of any origin, and a frame's call is attributed to
-  // the top page) and were dropped unanswered for their key; one without a key is not even a call.
+  // What the shell received. Every call the bridge made carried the key; the forged one reached the shell
+  // on the page's channel and was dropped unanswered for its key; one without a key is not even a call.
+  // Neither the page nor a frame of another origin finds a handler of the shell's to post to.
   std::map<std::string, std::vector<json>> calls;
   for (auto& c : harness_calls()) {
     ASSERT_TRUE(c.is_object());
@@ -604,12 +631,12 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
   EXPECT_EQ(calls.count("korvanta-test|injected"), 0u);
   EXPECT_EQ(calls.count("forged|no-key"), 0u);
   const std::string forged_url = base_url_ + "/attack/forged";
-  for (const char* forged : {"forged|wrong-key", "forged|raw-handler", "forged|frame"}) {
-    SCOPED_TRACE(forged);
-    ASSERT_EQ(calls[forged].size(), 1u);
-    EXPECT_EQ(calls[forged][0]["key_ok"], false);
-    EXPECT_EQ(calls[forged][0]["page_url"], forged_url);
-  }
+  ASSERT_EQ(calls["forged|wrong-key"].size(), 1u);
+  EXPECT_EQ(calls["forged|wrong-key"][0]["key_ok"], false);
+  EXPECT_EQ(calls["forged|wrong-key"][0]["page_url"], forged_url);
+  EXPECT_EQ(calls.count("forged|frame"), 0u);
+  EXPECT_EQ(by_name["forged"]["notes"]["rawHandler"], false);
+  EXPECT_EQ(by_name["channel"]["notes"]["rawHandler"], false);
   for (auto& [command, list] : calls) {
     if (command.rfind("forged|", 0) == 0) continue;
     for (auto& c : list) EXPECT_EQ(c["key_ok"], true) << c;
@@ -618,9 +645,128 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
   EXPECT_EQ(calls["plugin:window|internal_toggle_maximize"].size(), attacks.size());
   EXPECT_EQ(by_name["forged"]["notes"]["answered"], 0) << "a forged call was answered";
   json frame = reports("forged-frame").front();
-  EXPECT_EQ(frame["hasRawHandler"], true);
+  EXPECT_EQ(frame["hasRawHandler"], false);
   EXPECT_EQ(frame["hasInternals"], false);
   EXPECT_NE(frame["origin"], base_url_);
+}
+
+// A frame of another origin finds nothing of the shell's: no bridge, no message handler, the engine's own
+// showPicker; what it does cannot turn the top page's next file chooser into a folder chooser, and its
+// own folder input opens the engine's own chooser. The top page's inputs still get the chooser they ask
+// for. (showPicker is checked for being patched only: under Xvfb this engine opens no chooser for it.)
+TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
+  const std::string port = read_file(dir_.path / "port");
+  page_url_ = base_url_ + "/frames";
+  auto harness = start_harness("frames");
+  ASSERT_TRUE(wait_until([&] { return !reports("frames-top").empty() && !reports("xframe").empty(); }, 60s))
+      << diagnostics();
+  const json top = reports("frames-top").front();
+  const json frame = reports("xframe").front();
+  {
+    SCOPED_TRACE("the top document");
+    EXPECT_EQ(top["hasIpc"], true);
+    EXPECT_EQ(top["hasInternals"], true);
+    EXPECT_EQ(top["showPickerNative"], false);
+    EXPECT_EQ(top["handlers"], json::array()) << "not even the top page's own world holds a handler of the shell's";
+    EXPECT_EQ(top["echo"]["args"], (json{{"probe", "same page"}}));
+  }
+  {
+    SCOPED_TRACE("the frame of another origin");
+    EXPECT_EQ(frame["origin"], "http://localhost:" + port);
+    EXPECT_EQ(frame["handlers"], json::array());
+    EXPECT_EQ(frame["showPickerNative"], true);
+    EXPECT_EQ(frame["hasIpc"], false);
+    EXPECT_EQ(frame["hasInternals"], false);
+  }
+
+  unsigned long window = find_window("Korvanta Harness");
+  ASSERT_NE(window, 0u);
+  const int menu_height = xwininfo_field(window, "Height") - 800;
+  // Clicks the middle of an element (its rectangle in the page, moved by the frame's offset) and returns
+  // the chooser that opens.
+  auto chooser_for = [&](const json& rect, const json& offset) -> json {
+    const std::size_t before = choosers().size();
+    const double x = rect["left"].get<double>() + rect["width"].get<double>() / 2 + offset["left"].get<double>();
+    const double y = rect["top"].get<double>() + rect["height"].get<double>() / 2 + offset["top"].get<double>();
+    click(window, static_cast<int>(x), static_cast<int>(y) + menu_height);
+    if (!wait_until([&] { return choosers().size() > before; }, 60s)) return "no chooser opened";
+    return choosers().back();
+  };
+  const json in_page = {{"left", 0}, {"top", 0}};
+  auto top_chooser = [&](const char* id) { return chooser_for(top["rects"][id], in_page); };
+  auto frame_chooser = [&](const char* id) { return chooser_for(frame["rects"][id], top["frame"]); };
+
+  // Whether a chooser picks folders; the failure's text when none opened.
+  auto folders = [](const json& chooser) { return chooser.is_object() ? chooser["folders"] : chooser; };
+  EXPECT_EQ(folders(top_chooser("files")), false) << "the frame turned the top page's chooser into a folder chooser";
+  const json ours = top_chooser("folders");
+  EXPECT_EQ(folders(ours), true) << ours;
+  EXPECT_EQ(folders(top_chooser("files")), false);
+  {
+    SCOPED_TRACE("the frame's folder input");
+    const json engine = frame_chooser("folders");
+    ASSERT_TRUE(engine.is_object() && ours.is_object()) << engine << "\n" << diagnostics();
+    EXPECT_NE(engine["title"], ours["title"]) << "the frame's input got the shell's folder chooser: " << engine;
+    EXPECT_EQ(folders(top_chooser("files")), false) << "after the frame's folder input";
+  }
+  EXPECT_TRUE(reports("picker-error").empty()) << reports("picker-error").front();
+}
+
+// A page of another origin that calls the shell while it navigates to the chart's origin: each of its
+// calls is attributed to its own address, also those the shell reads after the chart's address shows.
+TEST_F(GtkEndToEnd, CallsOfAPageThatNavigatesToTheChartStayItsOwn) {
+  page_url_ = "http://localhost:" + read_file(dir_.path / "port") + "/navigating";
+  auto harness = start_harness("navigating");
+  ASSERT_TRUE(wait_until([&] { return !reports("landing").empty(); }, 60s)) << diagnostics();
+  EXPECT_EQ(reports("landing").front()["echo"]["page_url"], base_url_ + "/landing");
+  int leaving = 0;
+  for (const auto& c : harness_calls()) {
+    if (!c["args"].is_object() || c["args"].value("from", "") != "navigating") continue;
+    ++leaving;
+    EXPECT_EQ(c["page_url"], page_url_) << c;
+  }
+  EXPECT_GE(leaving, 50) << "the calls made before the navigation";
+}
+
+// One document sends a message too large and some that are no calls, then an ordinary call, which is
+// answered; the next sends 20000 calls at once, of which the shell reads its 1000 a second. Each
+// document's refusals write one line.
+TEST_F(GtkEndToEnd, AFloodIsBoundedAndLoggedOncePerDocument) {
+  page_url_ = base_url_ + "/flood-size";
+  auto harness = start_harness("flood");
+  ASSERT_TRUE(wait_until([&] { return !reports("flood-rate").empty(); }, 120s)) << diagnostics();
+  ASSERT_FALSE(reports("flood-size").empty());
+  EXPECT_EQ(reports("flood-size").front()["echo"]["args"], (json{{"after", "refusals"}}));
+
+  const json flood = reports("flood-rate").front();
+  std::size_t read = 0;
+  for (const auto& c : harness_calls()) read += c["command"] == "korvanta-test|flood";
+  EXPECT_GE(read, 1000u);
+  EXPECT_LT(read, flood["sent"].get<std::size_t>());
+
+  const std::string origin = "from " + base_url_ + ": ";
+  const auto lines = error_lines_with("korvanta: refused a page message");
+  ASSERT_EQ(lines.size(), 2u) << read_file(err_);
+  EXPECT_NE(lines[0].find(origin + "a message larger than 1 MiB;"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(origin + "more than 1000 messages in one second;"), std::string::npos) << lines[1];
+}
+
+// The page against the services and the command gate the product registers (the harness's own answers
+// aside): the event service takes no listener, so no drag-and-drop event can reach the page, and the
+// window service's drag commands are refused too.
+TEST_F(GtkEndToEnd, TheProductsServicesRefuseThePageTheDragAndDropEvents) {
+  page_url_ = base_url_ + "/drag-events";
+  auto harness = start_harness("drag-events", {"--gate", "product"});
+  ASSERT_TRUE(wait_until([&] { return !reports("drag-events").empty(); }, 60s)) << diagnostics();
+  const json r = reports("drag-events").front();
+  auto refused = [](const std::string& command) { return json{{"rejected", "Command " + command + " not allowed by ACL"}}; };
+  for (const char* event : {kDragEnterEvent, kDragOverEvent, kDragDropEvent, kDragLeaveEvent})
+    EXPECT_EQ(r["listen"][event], refused("plugin:event|listen")) << event;
+  for (const char* command : {"plugin:event|unlisten", "plugin:window|start_dragging",
+                              "plugin:window|internal_toggle_maximize"})
+    EXPECT_EQ(r["calls"][command], refused(command)) << command;
+  EXPECT_EQ(r["calls"]["korvanta-test|echo"], (json{{"rejected", "Command korvanta-test|echo not found"}}))
+      << "the page counts as the chart's own: an application command is not found rather than refused";
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) entry->bridge->page_replaced();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    entry->bridge->page_replaced();
+    entry->next_chooser_picks_folders = false;  // what the last page told about its inputs
+  }
   entry->platform->page_load_changed(*entry, event);
 }
 
@@ -98,27 +101,78 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_load_uri(view, entry->start_url.c_str());
 }
 
+// The script world of the shell's own, in the top-level document only: the bridge's end of the message
+// channel and the file-input helpers run there, and their message handlers are registered there alone. No
+// page script and no frame reaches a handler of the shell's, and this world reads the document's address
+// itself (WebKitGTK tells a message handler nothing of the frame that posted).
+constexpr const char* kShellWorld = "korvanta-shell";
+
 // The engine's file-chooser request does not say whether the input asked for folders
-// (<input type=file webkitdirectory>). This script, in every frame, tells the backend which kind of input
-// a person is about to open, just before the engine asks; it carries nothing else and no page can learn
-// anything from it. The macOS engine's request says it by itself (allowsDirectories).
+// (<input type=file webkitdirectory>). These two scripts, in the top-level document only, tell the backend
+// which kind of input a person is about to open there, just before the engine asks: a click on a file
+// input, heard first of all in the capture phase, and a call of showPicker. A frame's file input keeps the
+// engine's own behaviour. The macOS engine's request says it by itself (allowsDirectories).
+//
+// In the shell's world: the click listener, reading the input's own properties (the page cannot shadow
+// them in this world), and the end of a channel like the bridge's (one comment node that whichever of the
+// two scripts runs first appends to the document and the other takes out, both before any page script
+// runs) on which the showPicker patch tells its input.
 constexpr const char* kFileInputScript = R"JS((function () {
+  'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.korvantaFileInput;
   if (!channel) return;
-  var post = channel.postMessage.bind(channel);
   function tell(input) {
-    if (input && input.tagName === 'INPUT' && input.type === 'file')
-      post(input.webkitdirectory || input.hasAttribute('directory') ? 'folders' : 'files');
+    if (input instanceof HTMLInputElement && input.type === 'file')
+      channel.postMessage(input.webkitdirectory || input.hasAttribute('directory') ? 'folders' : 'files');
   }
-  document.addEventListener('click', function (e) { tell(e.target); }, true);
-  var showPicker = HTMLInputElement.prototype.showPicker;
-  if (typeof showPicker === 'function') {
-    HTMLInputElement.prototype.showPicker = function () {
-      tell(this);
-      return showPicker.apply(this, arguments);
-    };
+  window.addEventListener('click', function (e) { tell(e.target); }, true);
+  var node = document.lastChild;
+  while (node && !(node.nodeType === 8 && node.data === 'korvanta-show-picker')) node = node.previousSibling;
+  if (node) {
+    document.removeChild(node);
+  } else {
+    node = document.createComment('korvanta-show-picker');
+    document.appendChild(node);
   }
+  node.addEventListener('korvanta-show-picker', function () {
+    channel.postMessage(node.data === 'folders' ? 'folders' : 'files');
+  });
+})();)JS";
+
+// In the page's world of the top-level document: showPicker, patched with references taken before any
+// page script runs.
+constexpr const char* kShowPickerScript = R"JS((function () {
+  'use strict';
+  var node = document.lastChild;
+  while (node && !(node.nodeType === 8 && node.data === 'korvanta-show-picker')) node = node.previousSibling;
+  if (node) {
+    document.removeChild(node);
+  } else {
+    node = document.createComment('korvanta-show-picker');
+    document.appendChild(node);
+  }
+  var proto = HTMLInputElement.prototype;
+  var showPicker = proto.showPicker;
+  if (typeof showPicker !== 'function') return;
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var getter = function (holder, name) { return uncurry(Object.getOwnPropertyDescriptor(holder, name).get); };
+  var setText = uncurry(Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data').set);
+  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var inputType = getter(proto, 'type');
+  var picksFolders = getter(proto, 'webkitdirectory');
+  var hasAttribute = uncurry(Element.prototype.hasAttribute);
+  var apply = Reflect.apply;
+  var EventType = Event;
+  proto.showPicker = function showPicker() {
+    try {
+      if (inputType(this) === 'file') {
+        setText(node, picksFolders(this) || hasAttribute(this, 'directory') ? 'folders' : 'files');
+        dispatch(node, new EventType('korvanta-show-picker'));
+      }
+    } catch (e) {}
+    return apply(showPicker, this, arguments);
+  };
 })();)JS";
 
 void on_file_input_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -161,16 +215,27 @@ gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, 
   return TRUE;
 }
 
+// [document identity, document address, text], from the shell's world (page_scripts/isolated_channel.js):
+// the sender comes from where the page cannot write, never from the view's current address.
 void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
+  if (!jsc_value_is_array(value)) return;
+  std::string parts[3];
+  for (guint i = 0; i < 3; ++i) {
+    JSCValue* part = jsc_value_object_get_property_at_index(value, i);
+    const bool is_text = jsc_value_is_string(part);
+    if (is_text) {
+      gchar* text = jsc_value_to_string(part);
+      parts[i] = text ? text : "";
+      g_free(text);
+    }
+    g_object_unref(part);
+    if (!is_text) return;
+  }
   auto* entry = static_cast<WindowEntry*>(data);
-  const char* uri = webkit_web_view_get_uri(entry->view);
-  entry->bridge->receive(text ? text : "", uri ? uri : "");
-  g_free(text);
+  entry->bridge->receive(PageBridge::Sender{std::move(parts[0]), std::move(parts[1])}, parts[2]);
 }
 
 }  // namespace
@@ -230,31 +295,36 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
   entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, std::move(request.on_page_call),
                                               std::move(backend));
 
-  // The page scripts (document start, in list order) and the "ipc" message channel.
+  // The scripts, all at document start: first the shell's world (the bridge's end of the channel, the
+  // file-input helpers), then the page world (the showPicker patch and the page script list, in order).
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // None of them runs in the shell's own unreachable page: it is not the chart's and has no bridge.
   const std::string own_pages = std::string(kUnreachableScheme) + "://*/*";
   const gchar* const not_in_own_pages[] = {own_pages.c_str(), nullptr};
-  for (const auto& script : request.scripts) {
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.source.c_str(),
-        script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, not_in_own_pages);
+  // `world`: the shell's, or none for the page's.
+  auto add_script = [&](const std::string& source, bool top_frame_only, const char* world) {
+    const auto frames = top_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
+    WebKitUserScript* user_script =
+        world ? webkit_user_script_new_for_world(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 world, nullptr, not_in_own_pages)
+              : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       not_in_own_pages);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
-  }
+  };
+  add_script(isolated_channel_script(), true, kShellWorld);
+  add_script(kFileInputScript, true, kShellWorld);
+  add_script(kShowPickerScript, true, nullptr);
+  for (const auto& script : request.scripts) add_script(script.source, script.main_frame_only, nullptr);
+
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message), &entry);
-  if (!webkit_user_content_manager_register_script_message_handler(content, "ipc")) {
+  g_signal_connect(content, "script-message-received::korvantaFileInput", G_CALLBACK(on_file_input_message), &entry);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "ipc", kShellWorld) ||
+      !webkit_user_content_manager_register_script_message_handler_in_world(content, "korvantaFileInput",
+                                                                            kShellWorld)) {
     g_object_unref(content);
     return make_error("cannot register the page's message channel");
   }
-  WebKitUserScript* file_inputs = webkit_user_script_new(kFileInputScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                         not_in_own_pages);
-  webkit_user_content_manager_add_script(content, file_inputs);
-  webkit_user_script_unref(file_inputs);
-  g_signal_connect(content, "script-message-received::korvantaFileInput", G_CALLBACK(on_file_input_message), &entry);
-  webkit_user_content_manager_register_script_message_handler(content, "korvantaFileInput");
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(request.app_identifier),
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);

@@ -1,17 +1,40 @@
 // Message channel: a frozen `ipc` object whose postMessage hands one string to the shell's "ipc" handler.
-// It runs first, before any page script, and keeps its own references to the engine's handler function and
-// to String, so a page that later replaces String, the handler's prototype or the handler's postMessage
-// sees nothing of what passes here.
+// That handler lives in the shell's own script world (isolated_channel.js), which this page world reaches
+// only through one comment node that the two scripts share: whichever of them runs first (the engine
+// runs the two worlds' scripts in either order, both before any script of the page) appends it to the
+// document, marked "korvanta-channel", and the other takes it out again. From then on only these two
+// scripts hold the node. Each text travels as the node's text with a "korvanta-message" event, which only
+// the shell's listener hears: the node is in no document, so the event goes nowhere else. A text is
+// written only while the node is out of the document, that is, once the shell's world has taken it.
+//
+// It keeps its own references to every built-in it uses, so a page that later replaces String, Event,
+// the node's prototypes or their members sees nothing of what passes here.
 (function () {
   'use strict';
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-  if (!handler || Object.prototype.hasOwnProperty.call(window, 'ipc')) return;
-  var post = handler.postMessage.bind(handler);
+  if (Object.prototype.hasOwnProperty.call(window, 'ipc')) return;
+  var node = document.lastChild;
+  while (node && !(node.nodeType === 8 && node.data === 'korvanta-channel')) node = node.previousSibling;
+  if (node) {
+    document.removeChild(node);
+  } else {
+    node = document.createComment('korvanta-channel');
+    document.appendChild(node);
+  }
+
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var parentOf = uncurry(Object.getOwnPropertyDescriptor(Node.prototype, 'parentNode').get);
+  var TypeErrorType = TypeError;
+  var setText = uncurry(Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data').set);
+  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var EventType = Event;
   var toText = String;
   Object.defineProperty(window, 'ipc', {
     value: Object.freeze({
       postMessage: function (message) {
-        post(toText(message));
+        if (parentOf(node) !== null) throw new TypeErrorType('the shell message channel is missing');
+        setText(node, toText(message));
+        dispatch(node, new EventType('korvanta-message'));
+        setText(node, '');
       }
     }),
     writable: false,
