@@ -77,6 +77,9 @@ class EndedPlatform final : public shell::Platform {
   void run_privileged(const std::vector<std::string>&, std::function<void(Result<void>)> done) override {
     done(make_error("refused"));
   }
+  Result<std::vector<std::string>> proxies_for(const std::string&) override {
+    return std::vector<std::string>{"direct://"};
+  }
 
  private:
   std::thread::id main_ = std::this_thread::get_id();

@@ -79,6 +79,13 @@ ServiceStartup update_service() {
               auto settings = updater::UpdateSettings::from_config(settings_entry, state->config.package.version);
               if (!settings) return settings.error();
               settings->extra_ca_file = state->config.extra_trusted_ca_file;
+              // Each request goes through the proxy the web view would use for its address, so that the
+              // chart and the updater reach the network the same way. Asked on the update flow's thread.
+              settings->proxies = [weak](const std::string& url) -> Result<std::vector<std::string>> {
+                auto state = weak.lock();
+                if (!state) return make_error("the application is ending");
+                return state->platform.proxies_for(url);
+              };
               auto executable = [weak]() -> Result<std::string> { return weak.lock()->launch.executable; };
               // The administrator prompt belongs to the main thread; the installing thread waits for it.
               auto privileged = [weak](const std::vector<std::string>& argv) -> Result<void> {

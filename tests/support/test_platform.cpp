@@ -321,6 +321,26 @@ void TestPlatform::run_privileged(const std::vector<std::string>& argv, std::fun
   if (done) post([done, outcome] { done(outcome); });
 }
 
+// --- The network ---
+
+Result<std::vector<std::string>> TestPlatform::proxies_for(const std::string& url) {
+  const bool on_main = is_main_thread();
+  std::lock_guard lock(mutex_);
+  proxy_lookups_.push_back({url, on_main});
+  changed_.notify_all();
+  return proxies_;
+}
+
+void TestPlatform::set_proxies(Result<std::vector<std::string>> proxies) {
+  std::lock_guard lock(mutex_);
+  proxies_ = std::move(proxies);
+}
+
+std::vector<TestPlatform::ProxyLookupRecord> TestPlatform::proxy_lookups() const {
+  std::lock_guard lock(mutex_);
+  return proxy_lookups_;
+}
+
 void TestPlatform::show_progress(const shell::ProgressSpec& progress) {
   std::lock_guard lock(mutex_);
   progress_.emplace_back(progress);

@@ -93,6 +93,7 @@ class TestPlatform : public shell::Platform {
   void resume_windows() override;
   bool claim_single_instance(const std::string& identifier) override;
   void release_single_instance() override;
+  Result<std::vector<std::string>> proxies_for(const std::string& url) override;
 
   // --- Scripting ---
   // Answers the oldest open alert with this button index, or keeps it for the next alert.
@@ -106,6 +107,8 @@ class TestPlatform : public shell::Platform {
   void set_single_instance_free(bool free);
   // The outcome of every later privileged command (success when never set).
   void set_privileged_outcome(Result<void> outcome);
+  // The answer of every later proxy lookup ({"direct://"} when never set).
+  void set_proxies(Result<std::vector<std::string>> proxies);
   // Makes create_window fail with this text from now on (std::nullopt: succeed again).
   void set_create_window_failure(std::optional<std::string> error);
   // Posts a close request for the window: CloseRequested, then the window is destroyed and Destroyed
@@ -131,6 +134,11 @@ class TestPlatform : public shell::Platform {
   std::vector<WindowRecord> windows() const;
   std::vector<shell::MenuBar> menus() const;
   std::vector<std::vector<std::string>> privileged_commands() const;
+  struct ProxyLookupRecord {
+    std::string url;
+    bool on_main_thread = false;
+  };
+  std::vector<ProxyLookupRecord> proxy_lookups() const;
   // Every progress window update, and a null entry for each close, in order.
   std::vector<std::optional<shell::ProgressSpec>> progress() const;
   // "claim <id>", "release", "suspend", "resume", in order.
@@ -168,6 +176,8 @@ class TestPlatform : public shell::Platform {
   std::vector<std::string> instance_calls_;
   bool single_instance_free_ = true;
   Result<void> privileged_outcome_;
+  Result<std::vector<std::string>> proxies_ = std::vector<std::string>{"direct://"};
+  std::vector<ProxyLookupRecord> proxy_lookups_;
   std::optional<std::string> create_window_failure_;
   std::vector<CallRecord> calls_;
 
