@@ -6,7 +6,7 @@
 
 #include "shell/gtk/gtk_platform.h"
 
-namespace korvanta::shell {
+namespace korvanta::shell::gtk {
 
 Result<std::vector<std::string>> GtkPlatform::proxies_for(const std::string& url) {
   // A PAC script may be fetched and run here: the main thread must never wait for that.
@@ -25,4 +25,4 @@ Result<std::vector<std::string>> GtkPlatform::proxies_for(const std::string& url
   return out;
 }
 
-}  // namespace korvanta::shell
+}  // namespace korvanta::shell::gtk
