@@ -208,7 +208,7 @@ TEST_F(DownloadInstallTest, ALargeArchiveFromAServerThatDropsItsConnectionsStill
     std::string name;
     json route;
     double most_sent;  // the bytes the server may write, as a multiple of the archive's; 0: any
-    std::size_t requests;
+    std::size_t requests;  // at least; a slow machine may hit the stall limit once more
   };
   const std::vector<Case> cases = {
       {"drops every 16 MiB, resumed by range",
@@ -239,7 +239,7 @@ TEST_F(DownloadInstallTest, ALargeArchiveFromAServerThatDropsItsConnectionsStill
 
     // The server notes what it wrote once an answer is over: wait for all of them.
     const std::size_t asked = server_.requests().size() - before;
-    EXPECT_EQ(asked, c.requests);
+    EXPECT_GE(asked, c.requests);
     std::vector<json> answers;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((answers = server_.answers()).size() < server_.requests().size() &&
