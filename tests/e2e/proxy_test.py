@@ -49,8 +49,8 @@ class BehindAProxy(ProgramTest):
         self.assertEqual(tunnels.count(updates), 1, "the check did not go through the proxy")
         self.answer_yes_with_the_keyboard()
         self.assertEqual(self.proc.wait(timeout=60), 0)
-        # Counted as the old version ends, before the new one's own check.
-        self.assertEqual(proxy.connects().count(updates), 2, "the download did not go through the proxy")
+        # Counted as the old version ends, before the new one's own check (a resumed download may add one).
+        self.assertGreaterEqual(proxy.connects().count(updates), 2, "the download did not go through the proxy")
         self.assertTrue(wait_until(lambda: processes_of(self.executable), timeout=30), "the new version did not start")
         self.assertEqual(plist_version(self.bundle), "0.2.2")
 
