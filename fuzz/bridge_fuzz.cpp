@@ -77,6 +77,9 @@ class EndedPlatform final : public shell::Platform {
   void release_single_instance() override {}
   std::optional<int> single_instance_owner(const std::string&) override { return std::nullopt; }
   Result<ChildProcess> start_privileged(const std::vector<std::string>&) override { return make_error("refused"); }
+  Result<std::vector<std::string>> proxies_for(const std::string&) override {
+    return std::vector<std::string>{"direct://"};
+  }
 
  private:
   std::thread::id main_ = std::this_thread::get_id();

@@ -22,6 +22,10 @@ packages=(
   libarchive-tools
   # the desktop install's test
   desktop-file-utils gir1.2-gtk-3.0
+  # proxies: GIO's resolvers (the desktop's settings, the environment through libproxy), PAC files
+  # evaluated by libproxy's JavaScriptCore runner behind glib-pacrunner; a real proxy for the tests
+  glib-networking glib-networking-services gsettings-desktop-schemas libproxy1v5 libproxy1-plugin-webkit
+  tinyproxy
   # the update benchmarks' baseline (bench/common/update_with_tools.sh)
   curl tar
   # the fuzz targets (fuzz/run.sh): clang with libFuzzer and the sanitizers' runtimes

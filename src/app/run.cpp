@@ -85,6 +85,13 @@ ServiceStartup update_service() {
               if (!settings) return settings.error();
               settings->extra_ca_file = state->config.extra_trusted_ca_file;
               settings->install_lock_file = install_lock_file(state->config.identifier);
+              // Each request goes through the proxy the web view would use for its address, so that the
+              // chart and the updater reach the network the same way. Asked on the update flow's thread.
+              settings->proxies = [weak](const std::string& url) -> Result<std::vector<std::string>> {
+                auto state = weak.lock();
+                if (!state) return make_error("the application is ending");
+                return state->platform.proxies_for(url);
+              };
               auto executable = [weak]() -> Result<std::string> { return weak.lock()->launch.executable; };
               // The administrator prompt: started from the installing thread, which talks to it.
               auto privileged = [weak](const std::vector<std::string>& argv) -> Result<ChildProcess> {

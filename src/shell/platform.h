@@ -241,6 +241,13 @@ class Platform {
   // the caller talks to it, and reaps it. What the prompt decides shows in how the program ends (on GTK
   // pkexec's 126 for a cancelled prompt and 127 for a refused one).
   virtual Result<ChildProcess> start_privileged(const std::vector<std::string>& argv) = 0;
+
+  // --- The network ---
+  // Any thread but the main one: the answer may take long (a proxy auto-configuration script is fetched
+  // and run). The proxies the web view uses for `url`, in order of preference, as URLs: "direct://"
+  // for none, "http://[user:password@]host:port", "socks5://host:port" and the like. An error when the
+  // system cannot say (the web view's load would then fail as well).
+  virtual Result<std::vector<std::string>> proxies_for(const std::string& url) = 0;
 };
 
 // The backend linked into the program (shell/gtk in the product).

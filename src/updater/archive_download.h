@@ -1,7 +1,10 @@
 #pragma once
-// Downloading an update archive: the body goes straight to a file as it arrives and is hashed in the
-// same pass, so memory does not grow with the archive.
+// Downloading an update archive (or any file checked by a hash over its whole content): the body goes
+// straight to a file as it arrives and is hashed in the same pass, so memory does not grow with the file.
+// A transfer that breaks is taken up again from the bytes already written, where the server can say that
+// the file is still the same one.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,13 +25,36 @@ struct DownloadedArchive {
 
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// GET `url` into `file` (created, must not exist yet). on_chunk gets every piece's length and the
-// length the server announced; on_finished is called once the body is complete. Errors: the HTTP
-// client's texts, "`Download request failed with status: <code> <reason>`" (backquotes included) for a
-// status outside 200 to 299, or the system's text when the file cannot be written (a full disk).
+// How a broken transfer (a reset or closed connection, the stall limit, a body shorter than announced)
+// is taken up again.
+struct ResumeOptions {
+  // Further attempts in a row that add no byte to the file before the download gives up; an attempt
+  // that adds bytes starts the count afresh.
+  int attempts = 5;
+  // The pause before the first further attempt; it doubles with every attempt in a row that added nothing.
+  std::chrono::milliseconds first_pause{1000};
+};
+
+// GET `url` into `file` (created, must not exist yet). A broken transfer is resumed with
+// `Range: bytes=<written>-` and `If-Range: <validator>`: the strong ETag the server gave, else its
+// Last-Modified date when that is a strong validator; with a weak ETag or none of them the download starts
+// over. A 200 answer to such a request (the file changed, or the server ignores ranges) starts over from
+// zero as well; the file and its hash are then begun anew.
+//
+// on_chunk gets every piece's length and the whole file's length as the server announced it; after a
+// start from zero, bytes already counted are not counted again, so the sum of the pieces is the file's
+// length. on_finished is called once the body is complete. Errors: the HTTP client's texts (for a
+// transfer that still breaks after the attempts, the last one's), "`Download request failed with
+// status: <code> <reason>`" (backquotes included) for a status outside 200 to 299, or the system's text
+// when the file cannot be written (a full disk).
 Result<DownloadedArchive> download_archive(const std::string& url, HeaderList headers, const HttpOptions& options,
                                            const std::filesystem::path& file, const ChunkCallback& on_chunk,
-                                           const std::function<void()>& on_finished);
+                                           const std::function<void()>& on_finished,
+                                           const ResumeOptions& resume = {});
+
+// The value for If-Range from a full answer's headers: a strong ETag; else Last-Modified, unless the
+// answer's Date shows it to be weak (less than a second later); none for a weak ETag.
+std::optional<std::string> range_validator(const std::map<std::string, std::string>& headers);
 
 // Content-Length as a plain unsigned decimal number, optionally preceded by "+"; otherwise absent.
 std::optional<std::uint64_t> parse_content_length(const std::map<std::string, std::string>& headers);

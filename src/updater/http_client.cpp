@@ -167,6 +167,74 @@ bool has_header(const HeaderList& headers, std::string_view name) {
   });
 }
 
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// One request through one proxy (or libcurl's own choice when `proxy` is absent).
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  long connect_code = 0;  // the proxy's answer to CONNECT, 0 when there was none
+  bool connected = false;  // a connection (to the server or the proxy) was made
+  std::optional<std::string> redirect;  // where a followed redirect leads
+};
+
+// libcurl's name for a proxy URL's scheme, or empty when it cannot use it. A SOCKS 5 proxy is handed
+// the host name, as GIO's does, so that the proxy resolves it.
+std::string curl_proxy(const std::string& proxy) {
+  const auto colon = proxy.find("://");
+  if (colon == std::string::npos) return {};
+  const std::string scheme = lower(proxy.substr(0, colon));
+  const std::string rest = proxy.substr(colon);
+  if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5h")
+    return scheme + rest;
+  if (scheme == "socks" || scheme == "socks5") return "socks5h" + rest;
+  return {};
+}
+
+bool is_direct(const std::string& proxy) { return lower(proxy) == "direct://"; }
+
+// A failure to reach the proxy (or, going direct, the server): the next proxy in the list may work.
+bool unreachable(const Outcome& o) {
+  if (o.connected || o.connect_code != 0) return false;
+  return o.rc == CURLE_COULDNT_CONNECT || o.rc == CURLE_COULDNT_RESOLVE_PROXY ||
+         o.rc == CURLE_COULDNT_RESOLVE_HOST || o.rc == CURLE_OPERATION_TIMEDOUT;
+}
+
+std::string host_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string host;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = lower(part);
+    curl_free(part);
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) host += std::string(":") + part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+}  // namespace
+
+std::string proxy_for_display(const std::string& proxy_url) {
+  const auto colon = proxy_url.find("://");
+  if (colon == std::string::npos) return proxy_url;
+  const auto authority = colon + 3;
+  const auto end = proxy_url.find_first_of("/?#", authority);
+  const auto at = proxy_url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < authority) return proxy_url;
+  return proxy_url.substr(0, authority) + proxy_url.substr(at + 1);
+}
+
+std::string proxy_authentication_error(const std::string& proxy_url, long status) {
+  const bool had_credentials = proxy_for_display(proxy_url) != proxy_url;
+  return "The proxy " + proxy_for_display(proxy_url) +
+         (had_credentials ? " did not accept the user name and password it was given"
+                          : " asks for a user name and password") +
+         " (" + std::to_string(status) + " " + reason_phrase(status) + ")";
+}
+
 Result<HttpResponse> HttpClient::get(const std::string& url, const HeaderList& headers,
                                      std::function<void(const HttpResponse& head)> on_headers,
                                      ChunkSink on_chunk) const {
@@ -177,65 +245,135 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HeaderList& h
     if (!handle) return send_error;
     CURL* h = handle.get();
 
-    std::unique_ptr<curl_slist, ListDeleter> header_list;
-    for (const auto& [name, value] : headers) {
-      // "Name;" is libcurl's way to send a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-      if (next == nullptr) return send_error;
-      header_list.release();
-      header_list.reset(next);
-    }
-
-    Transfer transfer;
-    transfer.handle = h;
-    transfer.on_headers = std::move(on_headers);
-    transfer.on_chunk = std::move(on_chunk);
-    transfer.stall_limit = options_.stall_timeout;
-
     std::string trust = trust_blob(h, options_.extra_ca_file);
     curl_blob trust_data{trust.data(), trust.size(), CURL_BLOB_NOCOPY};
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!trust.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust_data);
-    // Only web addresses, and a redirect may only lead to an HTTPS address: a hop to plain HTTP would
-    // undo the HTTPS-only rule of the update endpoints.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    // Larger pieces mean fewer calls per megabyte of an archive.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    // No overall time-out (an archive may take long on a slow line), but neither a connection attempt
-    // nor a silent transfer may hang for ever. The proxy comes from the usual environment variables.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    // One request to `target` through `proxy`, into `transfer`.
+    auto perform = [&](const std::string& target, const HeaderList& sent, const std::optional<std::string>& proxy,
+                       Transfer& transfer) -> Result<Outcome> {
+      std::unique_ptr<curl_slist, ListDeleter> header_list;
+      for (const auto& [name, value] : sent) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (next == nullptr) return send_error;
+        header_list.release();
+        header_list.reset(next);
+      }
+      curl_easy_reset(h);
+      curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!trust.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust_data);
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+      // Redirects are followed here, one request at a time, so that each address gets its own proxy.
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      if (proxy) {
+        // The list is the whole answer: the environment's proxy variables must not add to it.
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+      }
+      // Larger pieces mean fewer calls per megabyte of an archive.
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+      // No overall time-out (an archive may take long on a slow line), but neither a connection attempt
+      // nor a silent transfer may hang for ever.
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-    CURLcode rc = curl_easy_perform(h);
-    if (transfer.callback_error) return *transfer.callback_error;
-    if (rc != CURLE_OK) {
-      if (transfer.head_done) return make_error("request or response body error");
-      return send_error;
+      Outcome outcome;
+      outcome.rc = curl_easy_perform(h);
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &outcome.connect_code);
+      curl_off_t connect_time = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+      outcome.connected = connect_time > 0;
+      if (outcome.rc == CURLE_OK && !transfer.head_done && transfer.response.headers.count("location") > 0) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+          outcome.redirect = location;
+      }
+      return outcome;
+    };
+
+    std::string target = url;
+    HeaderList sent = headers;
+    for (int hop = 0;; ++hop) {
+      // The proxies for this address: the platform's answer, or libcurl's own discovery.
+      std::vector<std::optional<std::string>> proxies;
+      if (options_.proxies) {
+        auto named = options_.proxies(target);
+        if (!named) return make_error("could not find the proxy for url (" + target + "): " + named.error().message);
+        for (const auto& p : *named) {
+          if (is_direct(p)) {
+            proxies.emplace_back("");
+          } else if (auto usable = curl_proxy(p); !usable.empty()) {
+            proxies.emplace_back(usable);
+          }
+        }
+        if (named->empty()) proxies.emplace_back("");
+        if (proxies.empty()) return send_error;  // none that libcurl could use
+      } else {
+        proxies.emplace_back(std::nullopt);
+      }
+
+      Transfer transfer;
+      Outcome outcome;
+      std::optional<std::string> used;
+      for (const auto& proxy : proxies) {
+        transfer = Transfer{};
+        transfer.handle = h;
+        transfer.on_headers = on_headers;
+        transfer.on_chunk = on_chunk;
+        transfer.stall_limit = options_.stall_timeout;
+        auto done = perform(target, sent, proxy, transfer);
+        if (!done) return done.error();
+        outcome = *done;
+        used = proxy;
+        if (!unreachable(outcome) || transfer.callback_error) break;
+      }
+
+      if (transfer.callback_error) return *transfer.callback_error;
+      const bool via_proxy = used && !used->empty();
+      // The proxy still wants credentials after libcurl offered those it had (if any). Some proxies
+      // (tinyproxy) refuse wrong ones with 401; an answer to CONNECT is the proxy's own either way.
+      if (via_proxy && (outcome.connect_code == 407 || outcome.connect_code == 401))
+        return make_error(proxy_authentication_error(*used, outcome.connect_code));
+      if (outcome.rc != CURLE_OK) {
+        if (transfer.head_done) return make_error("request or response body error");
+        return send_error;
+      }
+      if (outcome.redirect) {
+        // A redirect may only lead to an HTTPS address: a hop to plain HTTP would undo the HTTPS-only
+        // rule of the update endpoints.
+        if (hop >= kMaxRedirects || lower(outcome.redirect->substr(0, 8)) != "https://") return send_error;
+        // Credentials meant for one host do not go to another.
+        if (host_of(*outcome.redirect) != host_of(target)) {
+          std::erase_if(sent, [](const auto& header) {
+            return lower(header.first) == "authorization" || lower(header.first) == "cookie";
+          });
+        }
+        target = *outcome.redirect;
+        continue;
+      }
+      if (!transfer.head_done) {
+        // A body-less answer whose header block libcurl finished without a blank line reaching us.
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+        transfer.head_done = true;
+        if (transfer.on_headers) transfer.on_headers(transfer.response);
+      }
+      if (via_proxy && transfer.response.status == 407) return make_error(proxy_authentication_error(*used, 407));
+      return std::move(transfer.response);
     }
-    if (!transfer.head_done) {
-      // A body-less answer whose header block libcurl finished without a blank line reaching us.
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-      transfer.head_done = true;
-      if (transfer.on_headers) transfer.on_headers(transfer.response);
-    }
-    return std::move(transfer.response);
   } catch (const std::bad_alloc&) {
     return make_error("out of memory while receiving the response");
   }

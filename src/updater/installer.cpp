@@ -76,7 +76,7 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
   if (!folder) return folder.error();
 
   auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
-                                     hooks.on_finished);
+                                     hooks.on_finished, source.resume);
   if (!downloaded) return downloaded.error();
   notify(hooks.on_step, InstallStep::Downloaded);
 

@@ -26,6 +26,7 @@ struct ArchiveSource {
   std::string pubkey;             // base64 of the minisign public key file
   std::string signature;          // base64 of the minisign signature file
   std::string announced_version;  // the signed version must be this one
+  ResumeOptions resume;
 };
 
 struct InstallHooks {

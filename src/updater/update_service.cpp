@@ -195,6 +195,7 @@ Result<Installation> UpdateService::download_and_install(const AvailableUpdate& 
   source.pubkey = settings_.pubkey;
   source.signature = update.signature;
   source.announced_version = update.version;
+  source.resume = settings_.resume;
   InstallHooks hooks;
   hooks.on_chunk = std::move(on_chunk);
   hooks.on_finished = std::move(on_finished);

@@ -8,6 +8,7 @@ HttpOptions UpdateSettings::http_options() const {
   options.extra_ca_file = extra_ca_file;
   options.connect_timeout = connect_timeout;
   options.stall_timeout = stall_timeout;
+  options.proxies = proxies;
   return options;
 }
 

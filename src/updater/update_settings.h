@@ -14,6 +14,7 @@
 #include "config/build_settings.h"
 #include "config/semver.h"
 #include "config/url.h"
+#include "updater/archive_download.h"
 #include "updater/http_client.h"
 
 namespace korvanta::updater {
@@ -26,7 +27,7 @@ struct UpdateSettings {
   std::string os = "darwin";
   std::string installer_kind = "app";
   HeaderList headers;                // extra request headers; none are configured
-  std::optional<std::string> proxy;  // none: the HTTP client's own proxy discovery applies
+  std::optional<std::string> proxy;  // none: the proxies come from `proxies`
   std::optional<long> timeout_ms;    // none: no overall time limit (the limits below still apply)
   // A PEM file of one more trusted CA (demo and test builds); empty in the product.
   std::string extra_ca_file;
@@ -35,6 +36,11 @@ struct UpdateSettings {
   // A lock file of this user's own that keeps two installations from replacing the bundle at once: in
   // the program's data folder (set at start-up, beside the failed-update record).
   std::filesystem::path install_lock_file;
+  // The proxies the platform names for an address (the ones the web view uses); the program sets it
+  // from the platform. Empty: libcurl reads the proxy environment variables itself.
+  ProxyLookup proxies;
+  // How a broken download is taken up again.
+  ResumeOptions resume;
 
   // The HTTP client's options for a check or a download.
   HttpOptions http_options() const;

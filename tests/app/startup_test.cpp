@@ -14,6 +14,7 @@
 #include "app/launch_context.h"
 #include "app/run.h"
 #include "app/shell_handle.h"
+#include "updater/update_service.h"
 #include "support/test_platform.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +167,29 @@ TEST_F(StartupTest, RestartThatCannotStartTheNewProcessReturnsTheErrorAndKeepsRu
   auto lines = journal();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "event exit-requested 2147483647"), 0);
   EXPECT_EQ(lines.back(), "event exit");
+}
+
+TEST_F(StartupTest, TheUpdaterAsksThePlatformForItsProxiesOffTheMainThread) {
+  korvanta::RunOptions options;
+  options.after_ready = [this](const korvanta::ShellHandle& handle) {
+    auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());
+    platform.set_proxies(std::vector<std::string>{"http://proxy.example:3128", "direct://"});
+    std::thread([this, handle, &platform] {
+      const auto lookup = handle.updates().settings().http_options().proxies;
+      auto answer = lookup ? lookup("https://updates.example/latest.json")
+                           : korvanta::Result<std::vector<std::string>>(korvanta::Error{"no lookup"});
+      std::ofstream journal(journal_, std::ios::app);
+      journal << "proxies " << (answer ? answer->at(0) + " " + answer->at(1) : answer.error().message) << "\n";
+      for (const auto& asked : platform.proxy_lookups())
+        journal << "asked " << asked.url << (asked.on_main_thread ? " on the main thread" : "") << "\n";
+      journal.close();
+      platform.simulate_close("main");
+    }).detach();
+  };
+  EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
+  auto lines = journal();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "proxies http://proxy.example:3128 direct://"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "asked https://updates.example/latest.json"), lines.end());
 }
 
 TEST_F(StartupTest, RestartOnTheMainThreadRelaunchesAtOnce) {

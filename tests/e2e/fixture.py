@@ -8,8 +8,10 @@ import json
 import os
 import plistlib
 import shutil
+import socket
 import subprocess
 import tarfile
+import time
 import urllib.parse
 
 MANIFEST_PATH = "/korvanta/stable/macos/latest.json"
@@ -288,3 +290,62 @@ def serve_chart_library(server, source, dest):
     path = subprocess.run(["bash", script, dest], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
     server.route(CHART_LIBRARY_PATH, body_file=path, headers={"Content-Type": "text/javascript; charset=utf-8"})
     return path
+
+
+class Proxy:
+    """Debian's tinyproxy on 127.0.0.1, from a configuration in a scratch folder: it keeps the user that
+    started it (root in CI) and logs every tunnel it is asked for. With `basic_auth` (user, password) it
+    answers 407 to a request without them."""
+
+    def __init__(self, work, name="proxy", basic_auth=None):
+        self.dir = os.path.join(work, name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.log = os.path.join(self.dir, "tinyproxy.log")
+        self.proc = None
+        for _ in range(5):  # the port may be taken between choosing and binding it
+            self.port = _free_port()
+            config = os.path.join(self.dir, "tinyproxy.conf")
+            with open(config, "w") as f:
+                f.write(f'Port {self.port}\nListen 127.0.0.1\nTimeout 600\nLogFile "{self.log}"\nLogLevel Connect\n'
+                        "MaxClients 64\nAllow 127.0.0.1\nDisableViaHeader Yes\n")
+                if basic_auth:
+                    f.write(f"BasicAuth {basic_auth[0]} {basic_auth[1]}\n")
+            proc = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            deadline = time.time() + 60
+            while time.time() < deadline and proc.poll() is None and not _accepts(self.port):
+                time.sleep(0.05)
+            if proc.poll() is None and _accepts(self.port):
+                self.proc = proc
+                break
+            proc.kill()
+            proc.wait()
+        if self.proc is None:
+            raise RuntimeError("tinyproxy did not start")
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def connects(self):
+        """host:port of every tunnel asked for, in order."""
+        out = []
+        with open(self.log, errors="replace") as f:
+            for line in f:
+                if "): CONNECT " in line:
+                    out.append(line.split("): CONNECT ", 1)[1].split()[0])
+        return out
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0

@@ -8,6 +8,7 @@
 //   server.url("/latest.json");               // "https://127.0.0.1:<port>/latest.json"
 //   server.ca_file();                         // PEM of the test CA
 //   server.requests();                        // every request seen so far (method, path, headers)
+//   server.answers();                         // every answer given so far (path, status, body bytes sent)
 
 #include <signal.h>
 #include <sys/types.h>
@@ -36,6 +37,7 @@ class HttpsServer {
     dir_ = pattern;
     routes_ = dir_ + "/routes.json";
     log_ = dir_ + "/requests.jsonl";
+    sent_ = dir_ + "/sent.jsonl";
     set_routes(nlohmann::json::object());
 
     int out[2];
@@ -47,7 +49,7 @@ class HttpsServer {
       close(out[1]);
       std::string script = std::string(KORVANTA_SOURCE_DIR) + "/tests/support/https_server.py";
       std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--dir", dir_.c_str(),
-                                       "--routes", routes_.c_str(), "--log", log_.c_str()};
+                                       "--routes", routes_.c_str(), "--log", log_.c_str(), "--sent", sent_.c_str()};
       if (mode_ == Plain) argv.push_back("--plain");
       argv.push_back(nullptr);
       execv(argv[0], const_cast<char* const*>(argv.data()));
@@ -86,16 +88,21 @@ class HttpsServer {
     std::filesystem::rename(tmp, routes_);
   }
 
-  std::vector<nlohmann::json> requests() const {
+  std::vector<nlohmann::json> requests() const { return read_lines(log_); }
+  std::vector<nlohmann::json> answers() const { return read_lines(sent_); }
+
+ private:
+  static std::vector<nlohmann::json> read_lines(const std::string& file) {
     std::vector<nlohmann::json> out;
-    std::ifstream in(log_);
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      // A line the server is still writing is left for the next read.
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (!line.empty() && !entry.is_discarded()) out.push_back(std::move(entry));
     }
     return out;
   }
 
- private:
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -110,7 +117,7 @@ class HttpsServer {
   }
 
   Mode mode_;
-  std::string dir_, routes_, log_, ca_;
+  std::string dir_, routes_, log_, sent_, ca_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A small scriptable HTTPS server for tests (Python 3 standard library plus the `openssl` command).
 
-    https_server.py --dir DIR --routes ROUTES.json --log LOG.jsonl [--port N] [--plain]
+    https_server.py --dir DIR --routes ROUTES.json --log LOG.jsonl [--sent SENT.jsonl] [--port N] [--plain]
 
 At start it makes a throwaway test CA and a certificate for localhost / 127.0.0.1 signed by it, in DIR
 (DIR/ca.pem, DIR/server.pem, DIR/server.key; files already there are reused, so a CA made earlier, for
@@ -24,6 +24,14 @@ A route is an object with these optional members:
     "stall_after": send the head and this many bytes of the body, then send nothing more
     "endless":     true: answer 200 without a length and send spaces until the client goes away
     "rate":        send the body at about this many bytes a second
+    "ranges":      true: answer "Range: bytes=N-" with 206 and the rest of the body, unless an If-Range is
+                   sent that differs from the route's ETag (or, without one, its Last-Modified) header
+                   (then 200 and the whole body); a start past the end answers 416. Without it, Range
+                   is ignored.
+    "drop_every":  end every answer cleanly (close the connection) once this many body bytes are written,
+                   whatever length was announced
+    "sequence":    a list of routes for the path's successive requests (the last one repeats), each
+                   merged over the route's other members; counting starts afresh when the route changes
 
 An unknown path answers 404. Every request is appended to LOG.jsonl as one JSON line:
 {"method": "GET", "path": "/a?x=1", "headers": {"Name": "value", ...}, "time": T}, where T is the
@@ -31,6 +39,8 @@ request's arrival on the system-wide monotonic clock (Python's time.monotonic() 
 connection that ends without a request (a TLS handshake the client broke off, or a client that refused the
 certificate once the handshake was done) is logged too, with an empty method and path and the reason:
 {"method": "", "path": "", "headers": {}, "tls_error": "...", "time": T}.
+With --sent, every answer also appends {"path": ..., "status": S, "sent": B} to SENT.jsonl, where B
+counts the body bytes the server wrote (or tried to write, for a client that went away).
 The server exits on SIGTERM, and by itself when its parent process goes away.
 """
 
@@ -74,7 +84,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     routes_file = None
     log_file = None
+    sent_file = None
     log_lock = threading.Lock()
+    counts = {}  # path and route -> requests so far, for "sequence"
 
     def log_message(self, *args):  # quiet
         pass
@@ -98,15 +110,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with cls.log_lock, open(cls.log_file, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
+    def record_sent(self, status, sent):
+        if not self.sent_file:
+            return
+        with self.log_lock, open(self.sent_file, "a") as f:
+            f.write(json.dumps({"path": self.path, "status": status, "sent": sent}) + "\n")
+
     def route(self):
         try:
             with open(self.routes_file) as f:
                 routes = json.load(f)
         except (OSError, ValueError):
             routes = {}
-        if self.path in routes:
-            return routes[self.path]
-        return routes.get(self.path.split("?", 1)[0])
+        route = routes[self.path] if self.path in routes else routes.get(self.path.split("?", 1)[0])
+        if route and "sequence" in route:
+            # Counted per path and route: a test that writes a new route starts a new sequence.
+            key = self.path + json.dumps(route, sort_keys=True)
+            with self.log_lock:
+                n = self.counts.get(key, 0)
+                self.counts[key] = n + 1
+            steps = route["sequence"]
+            base = {k: v for k, v in route.items() if k != "sequence"}
+            route = dict(base, **steps[min(n, len(steps) - 1)])
+        return route
+
+    def wanted_range(self, route, size):
+        """The first byte a Range request asks for and may have, None for the whole body, or "past"."""
+        if not route.get("ranges"):
+            return None
+        wanted = self.headers.get("Range", "")
+        if not wanted.startswith("bytes=") or "," in wanted:
+            return None
+        first = wanted[len("bytes="):].split("-", 1)[0]
+        if not first.isdigit():
+            return None
+        condition = self.headers.get("If-Range")
+        if condition is not None:
+            headers = {k.lower(): v for k, v in route.get("headers", {}).items()}
+            validator = headers.get("etag", headers.get("last-modified"))
+            if condition != validator or condition.startswith("W/"):
+                return None
+        return int(first) if int(first) < size else "past"
 
     def hold(self):
         """Keeps the connection open, sending nothing, until the client goes away."""
@@ -154,11 +198,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(route["body_file"], "rb") as f:
                 body = f.read()
         status = route.get("status", 302 if "redirect" in route else 200)
+        first = self.wanted_range(route, len(body)) if status == 200 else None
+        if first == "past":
+            status, body = 416, b""
+        elif first is not None:
+            status = 206
         self.send_response(status)
         if "redirect" in route:
             self.send_header("Location", route["redirect"])
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)
+        if status == 206:
+            self.send_header("Content-Range", f"bytes {first}-{len(body) - 1}/{len(body)}")
+            body = body[first:]
+        if status == 416:
+            self.send_header("Content-Range", f"bytes */{len(body)}")
         if status == 204 or status == 304:
             body = b""
         elif not route.get("no_length"):
@@ -167,18 +221,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if "break_after" in route:
             body = body[: route["break_after"]]
+        if "drop_every" in route:
+            body = body[: route["drop_every"]]
+        sent = 0
         try:
             if "stall_after" in route:
+                sent = len(body[: route["stall_after"]])
                 self.wfile.write(body[: route["stall_after"]])
                 self.wfile.flush()
                 self.hold()
             elif "rate" in route:
+                sent = len(body)
                 self.send_paced(body, int(route["rate"]))
             else:
-                self.wfile.write(body)
+                view = memoryview(body)
+                for i in range(0, len(body), 1 << 20):
+                    sent += len(view[i:i + (1 << 20)])
+                    self.wfile.write(view[i:i + (1 << 20)])
                 self.wfile.flush()
         except OSError:
             pass
+        self.record_sent(status, sent)
 
     do_HEAD = do_GET
 
@@ -199,12 +262,14 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--routes", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--sent")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--plain", action="store_true")
     args = parser.parse_args()
 
     Handler.routes_file = args.routes
     Handler.log_file = args.log
+    Handler.sent_file = args.sent
     open(args.log, "a").close()
     server = Server(("127.0.0.1", args.port), Handler)
     ca = None

@@ -317,6 +317,26 @@ Result<ChildProcess> TestPlatform::start_privileged(const std::vector<std::strin
   return make_error("no administrator prompt in this test", ErrorKind::Permission);
 }
 
+// --- The network ---
+
+Result<std::vector<std::string>> TestPlatform::proxies_for(const std::string& url) {
+  const bool on_main = is_main_thread();
+  std::lock_guard lock(mutex_);
+  proxy_lookups_.push_back({url, on_main});
+  changed_.notify_all();
+  return proxies_;
+}
+
+void TestPlatform::set_proxies(Result<std::vector<std::string>> proxies) {
+  std::lock_guard lock(mutex_);
+  proxies_ = std::move(proxies);
+}
+
+std::vector<TestPlatform::ProxyLookupRecord> TestPlatform::proxy_lookups() const {
+  std::lock_guard lock(mutex_);
+  return proxy_lookups_;
+}
+
 void TestPlatform::show_progress(const shell::ProgressSpec& progress) {
   std::lock_guard lock(mutex_);
   progress_.emplace_back(progress);

@@ -98,6 +98,7 @@ class TestPlatform : public shell::Platform {
   std::optional<int> single_instance_owner(const std::string& identifier) override;
   // Who single_instance_owner names from now on.
   void set_single_instance_owner(std::optional<int> pid);
+  Result<std::vector<std::string>> proxies_for(const std::string& url) override;
 
   // --- Scripting ---
   // Answers the oldest open alert with this button index, or keeps it for the next alert.
@@ -109,6 +110,8 @@ class TestPlatform : public shell::Platform {
   void set_file_panel_answerer(std::function<shell::FilePanelResult(const FilePanelRecord&)> answerer);
   // Whether later claims of the single instance succeed (true when never set).
   void set_single_instance_free(bool free);
+  // The answer of every later proxy lookup ({"direct://"} when never set).
+  void set_proxies(Result<std::vector<std::string>> proxies);
   // Makes create_window fail with this text from now on (std::nullopt: succeed again).
   void set_create_window_failure(std::optional<std::string> error);
   // Posts a close request for the window: CloseRequested, then the window is destroyed and Destroyed
@@ -134,6 +137,11 @@ class TestPlatform : public shell::Platform {
   std::vector<WindowRecord> windows() const;
   std::vector<shell::MenuBar> menus() const;
   std::vector<std::vector<std::string>> privileged_commands() const;
+  struct ProxyLookupRecord {
+    std::string url;
+    bool on_main_thread = false;
+  };
+  std::vector<ProxyLookupRecord> proxy_lookups() const;
   // Every progress window update, and a null entry for each close, in order.
   std::vector<std::optional<shell::ProgressSpec>> progress() const;
   // "claim <id>", "release", "suspend", "resume", in order.
@@ -171,6 +179,8 @@ class TestPlatform : public shell::Platform {
   std::vector<std::optional<shell::ProgressSpec>> progress_;
   std::vector<std::string> instance_calls_;
   bool single_instance_free_ = true;
+  Result<std::vector<std::string>> proxies_ = std::vector<std::string>{"direct://"};
+  std::vector<ProxyLookupRecord> proxy_lookups_;
   std::optional<std::string> create_window_failure_;
   std::vector<CallRecord> calls_;
 

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "support/crypto_ready.h"
 #include "install_fixtures.h"
@@ -59,6 +63,7 @@ class DownloadInstallTest : public ::testing::Test {
     settings.pubkey = key_.pubkey_setting();
     settings.extra_ca_file = server_.ca_file();
     settings.stall_timeout = std::chrono::seconds(5);
+    settings.resume = resume_;
     UpdateService service(settings, {}, [](const std::vector<std::string>&) -> Result<ChildProcess> {
       return make_error("no administrator prompt expected");
     });
@@ -79,6 +84,7 @@ class DownloadInstallTest : public ::testing::Test {
   testing::TmpdirOverride tmpdir_{tmp_};
   fs::path bundle_ = scratch_ / "Applications/Korvanta.app";
   fs::path archive_file_ = scratch_ / "served/Korvanta.app.tar.gz";
+  ResumeOptions resume_{2, std::chrono::milliseconds(10)};
   std::map<std::string, std::string> old_;
   testing::SigningKey key_;
   std::string archive_;
@@ -181,6 +187,72 @@ TEST_F(DownloadInstallTest, FailuresLeaveTheInstalledBundleUnchanged) {
     EXPECT_EQ(progress.finished.load(), c.body_delivered ? 1 : 0);
     if (!c.body_delivered && c.route.contains("status")) {
       EXPECT_TRUE(progress.chunks.empty());
+    }
+  }
+}
+
+// A server that drops every connection after 16 MiB, and one that ignores Range and drops once: the
+// 65 MB archive is resumed (or fetched again whole) within the one installation and verified.
+TEST_F(DownloadInstallTest, ALargeArchiveFromAServerThatDropsItsConnectionsStillInstalls) {
+  const std::size_t MiB = 1024 * 1024;
+  const std::string data = testing::random_bytes(65'000'000, 7);
+  const fs::path large = scratch_ / "large/Korvanta.app/Contents";
+  testing::write_file(large / "MacOS/korvanta", "#!/bin/sh\necho large\n");
+  chmod((large / "MacOS/korvanta").c_str(), 0755);
+  testing::write_file(large / "Info.plist", testing::info_plist("korvanta"));
+  testing::write_file(large / "Resources/data.bin", data);
+  const std::string archive = testing::tar_directory(scratch_ / "large", "Korvanta.app");
+  const fs::path served = scratch_ / "served/large.tar.gz";
+  testing::write_file(served, archive);
+  const std::string signature = key_.sign(archive, "version:0.3.0");
+  ASSERT_GT(archive.size(), 65'000'000u);
+
+  struct Case {
+    std::string name;
+    json route;
+    double most_sent;  // the bytes the server may write, as a multiple of the archive's; 0: any
+    std::size_t requests;  // at least; a slow machine may hit the stall limit once more
+  };
+  const std::vector<Case> cases = {
+      {"drops every 16 MiB, resumed by range",
+       {{"body_file", served.string()}, {"ranges", true}, {"headers", {{"ETag", "\"large-1\""}}}, {"drop_every", 16 * MiB}},
+       1.1, (archive.size() + 16 * MiB - 1) / (16 * MiB)},
+      {"ignores Range, drops once: fetched again whole",
+       {{"body_file", served.string()}, {"headers", {{"ETag", "\"large-1\""}}},
+        {"sequence", {{{"drop_every", 40 * MiB}}, json::object()}}},
+       0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_);
+    testing::write_file(bundle_ / "Contents/MacOS/korvanta", "#!/bin/sh\necho old\n");
+    testing::write_file(bundle_ / "Contents/Info.plist", testing::info_plist("korvanta", "0.2.1"));
+    const auto before = server_.requests().size();
+    server_.set_routes({{"/large.tar.gz", c.route}});
+    Progress progress;
+    auto r = install(update_for("/large.tar.gz", signature), progress);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(testing::read_file(bundle_ / "Contents/Resources/data.bin"), data);
+    std::uint64_t counted = 0;
+    for (const auto& [n, total] : progress.chunks) {
+      counted += n;
+      EXPECT_EQ(total, std::optional<std::uint64_t>(archive.size()));
+    }
+    EXPECT_EQ(counted, archive.size());
+
+    // The server notes what it wrote once an answer is over: wait for all of them.
+    const std::size_t asked = server_.requests().size() - before;
+    EXPECT_GE(asked, c.requests);
+    std::vector<json> answers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((answers = server_.answers()).size() < server_.requests().size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::uint64_t sent = 0;
+    for (std::size_t i = answers.size() - asked; i < answers.size(); ++i) sent += answers[i]["sent"].get<std::uint64_t>();
+    if (c.most_sent > 0) {
+      EXPECT_LE(static_cast<double>(sent), c.most_sent * static_cast<double>(archive.size()));
     }
   }
 }

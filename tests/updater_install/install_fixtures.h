@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -260,6 +262,17 @@ inline std::string pack_sample_bundle(const fs::path& parent, const std::string&
   chmod(b.c_str(), 0751);
   run_program({"env", "TZ=UTC", "touch", "-h", "-d", "2021-05-06 07:08:09", b / "Contents/Info.plist"});
   return tar_directory(parent, top);
+}
+
+// Bytes that do not compress, the same for the same seed.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = generator();
+    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
+  }
+  return out;
 }
 
 inline bool is_empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }

@@ -137,6 +137,9 @@ class GtkPlatform final : public Platform {
   // --- The administrator prompt (privileged.cpp) ---
   Result<ChildProcess> start_privileged(const std::vector<std::string>& argv) override;
 
+  // --- The proxies the web view uses (proxies.cpp) ---
+  Result<std::vector<std::string>> proxies_for(const std::string& url) override;
+
   // --- Shared by the files of the backend ---
   void deliver(const LoopEvent& event);
   // Any thread. Posts to the main thread at the given priority; false when the loop no longer runs.
