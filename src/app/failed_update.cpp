@@ -1,23 +1,15 @@
 #include "app/failed_update.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include "app/data_folder.h"
 
 namespace korvanta {
 
 namespace fs = std::filesystem;
 
-fs::path failed_update_file(const std::string& identifier) {
-  fs::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/") / ".local" / "share";
-  }
-  return base / identifier / "failed-update";
-}
+fs::path failed_update_file(const std::string& identifier) { return data_folder(identifier) / "failed-update"; }
 
 std::optional<std::string> failed_update_version(const std::string& identifier) {
   std::ifstream in(failed_update_file(identifier));

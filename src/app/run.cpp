@@ -19,6 +19,8 @@
 #include "app/unreachable_page.h"
 #include "app/update_flow.h"
 #include "app/update_handover.h"
+#include "app/window_place.h"
+#include "app/window_state_saver.h"
 #include "common/crypto.h"
 #include "common/executor.h"
 #include "common/process.h"
@@ -180,6 +182,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
     request.on_page_call = [weak](shell::PageCall call, shell::PageReplyFn reply) {
       if (auto s = weak.lock()) s->gate->on_page_call(std::move(call), std::move(reply));
     };
+    if (settings.label == kKeptPlaceWindow) keep_window_place(*state, request);
     if (auto created = state->platform.create_window(std::move(request)); !created) return created.error();
   }
   return success();
@@ -265,6 +268,8 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
       case shell::LoopEventKind::ExitRequested:
         break;  // never vetoed
       case shell::LoopEventKind::Exit:
+        // Where the window was when it closed (or the session ended) is on disk before the process ends.
+        if (state->window_state) state->window_state->flush();
         state->release_resources();
         // A restart from a worker has already started the new process before ending the loop.
         if (state->restart_requested) terminate_process(0);
