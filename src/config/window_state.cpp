@@ -21,7 +21,7 @@ std::optional<bool> boolean(const nlohmann::json& object, const char* key) {
   return it->get<bool>();
 }
 
-// Taken back from the end of the normal sizes when the window turns maximised or full screen.
+// How many normal places the tracker remembers; a maximise brings one or two.
 constexpr std::size_t kNormalHistory = 8;
 
 }  // namespace
@@ -115,29 +115,29 @@ WindowSettings settings_with_saved_placement(const WindowSettings& configured, c
   return s;
 }
 
-WindowPlacementTracker::WindowPlacementTracker(const WindowPlacement& initial)
-    : saved_(initial), was_normal_(!initial.maximized && !initial.fullscreen) {
+WindowPlacementTracker::WindowPlacementTracker(const WindowPlacement& initial) : saved_(initial) {
   WindowPlacement rect = initial;
   rect.maximized = rect.fullscreen = false;
   normal_.push_back(rect);
 }
 
 bool WindowPlacementTracker::observe(const WindowPlacement& now) {
-  const bool normal = !now.maximized && !now.fullscreen;
-  if (normal) {
-    WindowPlacement rect = now;
-    if (normal_.empty() || !(normal_.back() == rect)) normal_.push_back(rect);
+  WindowPlacement next;
+  if (!now.maximized && !now.fullscreen) {
+    if (!(normal_.back() == now)) normal_.push_back(now);
     if (normal_.size() > kNormalHistory) normal_.erase(normal_.begin());
-  } else if (was_normal_) {
-    // Sizes seen a moment before the state said maximised or full screen were the new state's already.
-    while (normal_.size() > 1 && normal_.back().width == now.width && normal_.back().height == now.height)
-      normal_.pop_back();
+    next = now;
+  } else {
+    next = normal_.back();
+    for (auto it = normal_.rbegin(); it != normal_.rend(); ++it) {
+      if (it->width != now.width || it->height != now.height) {
+        next = *it;
+        break;
+      }
+    }
+    next.maximized = now.maximized;
+    next.fullscreen = now.fullscreen;
   }
-  was_normal_ = normal;
-
-  WindowPlacement next = normal_.back();
-  next.maximized = now.maximized;
-  next.fullscreen = now.fullscreen;
   if (next == saved_) return false;
   saved_ = next;
   return true;

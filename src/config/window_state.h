@@ -70,9 +70,10 @@ WindowSettings settings_with_saved_placement(const WindowSettings& configured, c
                                              const std::vector<ScreenRect>& screens);
 
 // The place to come back to, from what the window system reports one change at a time. A maximised or
-// full-screen window keeps the position and size it had before. The window system may report the new
-// size a moment before the new state (the order is the window manager's), so a size seen just before
-// the window became maximised or full screen, equal to the size it then has, is taken back.
+// full-screen window keeps the position and size it had before. The window manager may report the new
+// size a moment before the new state, or the new state a moment before the new size; so the place kept
+// for a maximised or full-screen window is the latest normal one whose size differs from the size the
+// window has now (a size seen just before, equal to the maximised one, was the maximised window already).
 class WindowPlacementTracker {
  public:
   // The place the window was created for.
@@ -84,9 +85,8 @@ class WindowPlacementTracker {
   const WindowPlacement& placement() const { return saved_; }
 
  private:
-  std::vector<WindowPlacement> normal_;  // the latest sizes and positions seen in the normal state, newest last
+  std::vector<WindowPlacement> normal_;  // the latest places seen in the normal state, newest last
   WindowPlacement saved_;
-  bool was_normal_ = true;
 };
 
 }  // namespace korvanta

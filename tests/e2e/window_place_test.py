@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 
+import desktop
 import world
 from fixture import MANIFEST_PATH, plist_version, processes_of
 from world import ProgramTest, manual_start, wait_until
@@ -270,5 +271,31 @@ class WindowPlaceWithAWindowManager(WindowPlaceTest):
         self.reaches_states(window, {"FULLSCREEN"})
         self.comes_to(window, (0, 0, screen_width, screen_height))
         self.wmctrl(window, "-b", "remove,fullscreen")
+        self.assertTrue(wait_until(lambda: self.geometry(window)[2:] == (1000, 700 + menu)), self.geometry(window))
+        self.is_saved(normal)
+
+    @manual_start
+    def test_a_rolled_back_update_brings_the_window_back_as_it_was(self):
+        # The 0.2.2 on offer ends as soon as it starts.
+        self.server.route(MANIFEST_PATH, body_file=self.release.release_variant("exits", b"#!/bin/sh\nexit 1\n"))
+        self.server.route("/variants/exits/Korvanta-0.2.2.app.tar.gz", body_file=self.release.variants["exits"])
+        self.launch()
+        window = self.window()
+        _, _, _, height = wait_until(lambda: self.geometry(window))
+        menu = height - HEIGHT
+        self.wmctrl(window, "-e", f"0,200,150,1000,{700 + menu}")
+        self.assertTrue(wait_until(lambda: (self.saved() or {}).get("width") == 1000), self.saved())
+        normal = self.saved()
+        self.wmctrl(window, "-b", "add,maximized_vert,maximized_horz")
+        self.is_saved(dict(normal, maximized=True))
+
+        self.assertTrue(desktop.press(self.offer(), "Yes"))
+        failed = self.dialog_starting_with("更新安装失败：", timeout=60)
+        self.assertIsNotNone(failed, "no install-failed dialog")
+        # Hidden while the new version tried to start, the window shows again as it was.
+        window = self.window()
+        self.reaches_states(window, {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"})
+        self.dismiss(failed)
+        self.wmctrl(window, "-b", "remove,maximized_vert,maximized_horz")
         self.assertTrue(wait_until(lambda: self.geometry(window)[2:] == (1000, 700 + menu)), self.geometry(window))
         self.is_saved(normal)
