@@ -255,10 +255,10 @@ class WindowPlaceWithAWindowManager(WindowPlaceTest):
         self.launch()
         window = self.window()
         self.reaches_states(window, {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"})
-        self.assertTrue(wait_until(lambda: self.geometry(window)[2] == screen_width), self.geometry(window))
+        self.assertTrue(wait_until(lambda: (self.geometry(window) or (0, 0, 0))[2] == screen_width), self.geometry(window))
         # Restored by the person, it goes back to the place it had before it was maximised.
         self.wmctrl(window, "-b", "remove,maximized_vert,maximized_horz")
-        self.assertTrue(wait_until(lambda: self.geometry(window)[2:] == (1000, 700 + menu)), self.geometry(window))
+        self.assertTrue(wait_until(lambda: (self.geometry(window) or ())[2:] == (1000, 700 + menu)), self.geometry(window))
         self.is_saved(normal)
 
         self.wmctrl(window, "-b", "add,fullscreen")
@@ -271,7 +271,7 @@ class WindowPlaceWithAWindowManager(WindowPlaceTest):
         self.reaches_states(window, {"FULLSCREEN"})
         self.comes_to(window, (0, 0, screen_width, screen_height))
         self.wmctrl(window, "-b", "remove,fullscreen")
-        self.assertTrue(wait_until(lambda: self.geometry(window)[2:] == (1000, 700 + menu)), self.geometry(window))
+        self.assertTrue(wait_until(lambda: (self.geometry(window) or ())[2:] == (1000, 700 + menu)), self.geometry(window))
         self.is_saved(normal)
 
     @manual_start
@@ -297,5 +297,5 @@ class WindowPlaceWithAWindowManager(WindowPlaceTest):
         self.reaches_states(window, {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"})
         self.dismiss(failed)
         self.wmctrl(window, "-b", "remove,maximized_vert,maximized_horz")
-        self.assertTrue(wait_until(lambda: self.geometry(window)[2:] == (1000, 700 + menu)), self.geometry(window))
+        self.assertTrue(wait_until(lambda: (self.geometry(window) or ())[2:] == (1000, 700 + menu)), self.geometry(window))
         self.is_saved(normal)
