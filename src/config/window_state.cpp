@@ -72,13 +72,15 @@ std::optional<std::size_t> screen_showing(const WindowPosition& position, int wi
   for (std::size_t i = 0; i < screens.size(); ++i) {
     const ScreenRect& s = screens[i];
     const bool strip_inside_vertically = top >= s.y && top + strip <= static_cast<long long>(s.y) + s.height;
-    const long long overlap = std::min(left + width, static_cast<long long>(s.x) + s.width) - std::max(left, static_cast<long long>(s.x));
+    const long long screen_left = s.x, screen_right = screen_left + s.width;
+    const long long overlap = std::min(left + width, screen_right) - std::max(left, screen_left);
     if (strip_inside_vertically && overlap >= needed_width) return i;
   }
   return std::nullopt;
 }
 
-WindowSettings settings_with_saved_placement(const WindowSettings& configured, const std::optional<WindowPlacement>& saved,
+WindowSettings settings_with_saved_placement(const WindowSettings& configured,
+                                             const std::optional<WindowPlacement>& saved,
                                              const std::vector<ScreenRect>& screens) {
   WindowSettings s = configured;
   if (!saved) return s;

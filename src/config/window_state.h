@@ -66,7 +66,8 @@ std::optional<std::size_t> screen_showing(const WindowPosition& position, int wi
 // on some screen); otherwise the configured size and position stay. The configured minimum and maximum
 // sizes bound the saved size; a window that is not resizable keeps its configured size and maximised
 // value, and only a maximizable one is maximised from the saved state.
-WindowSettings settings_with_saved_placement(const WindowSettings& configured, const std::optional<WindowPlacement>& saved,
+WindowSettings settings_with_saved_placement(const WindowSettings& configured,
+                                             const std::optional<WindowPlacement>& saved,
                                              const std::vector<ScreenRect>& screens);
 
 // The place to come back to, from what the window system reports one change at a time. A maximised or

@@ -103,6 +103,11 @@ class WindowPlaceTest(ProgramTest):
         if not wait_until(lambda: self.geometry(window) == expected, timeout=timeout):
             self.fail(f"the window is at {self.geometry(window)}, not {expected}")
 
+    def has_size(self, window, size):
+        """Waits until the window has that size, wherever it is."""
+        if not wait_until(lambda: (self.geometry(window) or ())[2:] == size):
+            self.fail(f"the window is at {self.geometry(window)}, not of size {size}")
+
     def is_saved(self, expected, timeout=30):
         if not wait_until(lambda: self.saved() == expected, timeout=timeout):
             self.fail(f"saved {self.saved()}, not {expected}")
@@ -255,10 +260,11 @@ class WindowPlaceWithAWindowManager(WindowPlaceTest):
         self.launch()
         window = self.window()
         self.reaches_states(window, {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"})
-        self.assertTrue(wait_until(lambda: (self.geometry(window) or (0, 0, 0))[2] == screen_width), self.geometry(window))
+        self.assertTrue(wait_until(lambda: (self.geometry(window) or (0, 0, 0))[2] == screen_width),
+                        self.geometry(window))
         # Restored by the person, it goes back to the place it had before it was maximised.
         self.wmctrl(window, "-b", "remove,maximized_vert,maximized_horz")
-        self.assertTrue(wait_until(lambda: (self.geometry(window) or ())[2:] == (1000, 700 + menu)), self.geometry(window))
+        self.has_size(window, (1000, 700 + menu))
         self.is_saved(normal)
 
         self.wmctrl(window, "-b", "add,fullscreen")
@@ -271,7 +277,7 @@ class WindowPlaceWithAWindowManager(WindowPlaceTest):
         self.reaches_states(window, {"FULLSCREEN"})
         self.comes_to(window, (0, 0, screen_width, screen_height))
         self.wmctrl(window, "-b", "remove,fullscreen")
-        self.assertTrue(wait_until(lambda: (self.geometry(window) or ())[2:] == (1000, 700 + menu)), self.geometry(window))
+        self.has_size(window, (1000, 700 + menu))
         self.is_saved(normal)
 
     @manual_start
@@ -297,5 +303,5 @@ class WindowPlaceWithAWindowManager(WindowPlaceTest):
         self.reaches_states(window, {"MAXIMIZED_VERT", "MAXIMIZED_HORZ"})
         self.dismiss(failed)
         self.wmctrl(window, "-b", "remove,maximized_vert,maximized_horz")
-        self.assertTrue(wait_until(lambda: (self.geometry(window) or ())[2:] == (1000, 700 + menu)), self.geometry(window))
+        self.has_size(window, (1000, 700 + menu))
         self.is_saved(normal)
