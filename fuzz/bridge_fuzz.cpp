@@ -56,6 +56,8 @@ class EndedPlatform final : public shell::Platform {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
   Result<void> create_window(shell::WindowRequest) override { return success(); }
   std::vector<std::string> window_labels() const override { return {"main"}; }
+  std::vector<ScreenRect> screens() const override { return {}; }
+  Result<void> place_window(const std::string&, const WindowPlacement&) override { return success(); }
   Result<void> start_dragging(const std::string&) override { return success(); }
   Result<void> toggle_maximize(const std::string&) override { return success(); }
   Result<void> print(const std::string&) override { return make_error("no printer"); }

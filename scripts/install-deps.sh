@@ -18,6 +18,8 @@ packages=(
   libgtest-dev googletest minisign openssl ca-certificates
   xvfb xauth xdotool x11-utils dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi
   libplist-utils
+  # the window's saved place: maximised and full screen need a window manager, driven from outside
+  openbox wmctrl
   # the release script's test: bsdtar stands in for a Mac's tar
   libarchive-tools
   # the desktop install's test

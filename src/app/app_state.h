@@ -24,6 +24,8 @@ class ChannelService;
 namespace updater {
 class UpdateService;
 }
+class WindowStateSaver;
+class WindowPlacementTracker;
 
 struct AppState {
   explicit AppState(shell::Platform& p, AppConfig c) : platform(p), config(std::move(c)) {}
@@ -38,6 +40,10 @@ struct AppState {
   std::string invoke_key;
   LaunchContext launch;
   Launcher launcher;
+  // Where the main window is to come back to, on the main thread, and its writing (app/window_place.h);
+  // none before the window exists.
+  std::shared_ptr<WindowPlacementTracker> window_place;
+  std::shared_ptr<WindowStateSaver> window_state;
 
   // Which thread is the main one is the platform's to say (Platform::is_main_thread): the thread that
   // created the event loop, under the platform's own lock.

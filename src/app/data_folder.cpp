@@ -6,7 +6,7 @@ namespace korvanta {
 
 namespace fs = std::filesystem;
 
-fs::path program_data_folder(const std::string& identifier) {
+fs::path data_folder(const std::string& identifier) {
   fs::path base;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
     base = data;
@@ -17,6 +17,6 @@ fs::path program_data_folder(const std::string& identifier) {
   return base / identifier;
 }
 
-fs::path install_lock_file(const std::string& identifier) { return program_data_folder(identifier) / "update.lock"; }
+fs::path install_lock_file(const std::string& identifier) { return data_folder(identifier) / "update.lock"; }
 
 }  // namespace korvanta

@@ -9,7 +9,7 @@ namespace korvanta {
 
 namespace fs = std::filesystem;
 
-fs::path failed_update_file(const std::string& identifier) { return program_data_folder(identifier) / "failed-update"; }
+fs::path failed_update_file(const std::string& identifier) { return data_folder(identifier) / "failed-update"; }
 
 std::optional<std::string> failed_update_version(const std::string& identifier) {
   std::ifstream in(failed_update_file(identifier));

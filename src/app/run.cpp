@@ -21,6 +21,8 @@
 #include "app/unreachable_page.h"
 #include "app/update_flow.h"
 #include "app/update_handover.h"
+#include "app/window_place.h"
+#include "app/window_state_saver.h"
 #include "common/crypto.h"
 #include "common/executor.h"
 #include "common/process.h"
@@ -189,6 +191,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
       auto s = weak.lock();
       return s ? s->gate->on_page_call(std::move(call), std::move(reply)) : shell::PageCallVerdict::Taken;
     };
+    if (settings.label == kKeptPlaceWindow) keep_window_place(*state, request);
     if (auto created = state->platform.create_window(std::move(request)); !created) return created.error();
   }
   return success();
@@ -280,6 +283,8 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
       case shell::LoopEventKind::ExitRequested:
         break;  // never vetoed
       case shell::LoopEventKind::Exit: {
+        // Where the window was when it closed (or the session ended) is on disk before the process ends.
+        if (state->window_state) state->window_state->flush();
         // A hand-over under way is judged (or left for the next start) before the process ends.
         state->ending = true;
         std::unique_lock lock(state->handover_mutex);

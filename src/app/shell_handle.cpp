@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/relaunch.h"
+#include "app/window_state_saver.h"
 #include "page_services/channel_service.h"
 
 namespace korvanta {
@@ -13,9 +14,12 @@ void AppState::release_resources() {
 }
 
 Result<void> ShellHandle::restart() const {
-  // The new process must be able to become the one instance the moment it starts.
+  // The new process must be able to become the one instance the moment it starts, and find where the
+  // window was on disk; this one writes it no more.
   state_->platform.release_single_instance();
+  if (state_->window_state) state_->window_state->hold();
   if (auto launched = launch_again(state_->launcher, state_->launch); !launched) {
+    if (state_->window_state) state_->window_state->release();
     state_->platform.claim_single_instance(state_->config.identifier);
     return launched.error();
   }

@@ -15,6 +15,8 @@
 #include "app/failed_update.h"
 #include "app/relaunch.h"
 #include "app/shell_handle.h"
+#include "app/window_place.h"
+#include "app/window_state_saver.h"
 #include "system/process_launch.h"
 #include "system/system_error.h"
 #include "updater/bundle_replace.h"
@@ -155,7 +157,10 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   HandoverRunning running(state);
 
   // Step aside: no window, no web view holding the website data store, no claim on the one instance.
+  // Where the window was is on disk before the new version starts and reads it, and this process writes
+  // it no more (hiding the window is no change of place).
   shell::post_and_wait(platform, [&platform] { platform.suspend_windows(); });
+  if (state.window_state) state.window_state->hold();
   platform.release_single_instance();
 
   HandoverObservation seen;
@@ -204,7 +209,12 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
     installation.leave_unjudged();
   }
   remember_failed_update(state.config.identifier, version);
-  shell::post_and_wait(platform, [&platform] { platform.resume_windows(); });
+  shell::post_and_wait(platform, [&state, &platform] {
+    // Back where it was, not where the window system puts a window that shows again.
+    if (state.window_place) (void)platform.place_window(kKeptPlaceWindow, state.window_place->placement());
+    platform.resume_windows();
+  });
+  if (state.window_state) state.window_state->release();
   // Should another instance have taken the name meanwhile (a person started the program again), it is the
   // one that stays: it has been asked to come forward, and this process ends.
   if (!platform.claim_single_instance(state.config.identifier)) {

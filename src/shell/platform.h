@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "config/app_config.h"
 #include "config/window_settings.h"
+#include "config/window_state.h"
 
 namespace korvanta::shell {
 
@@ -160,6 +161,10 @@ struct WindowRequest {
   // A PEM file of one more trusted CA for the page's HTTPS connections; empty in the product, set by
   // demo and test builds whose pages are served with a certificate made for them.
   std::string extra_trusted_ca_file;
+  // Told, on the main thread, where the window is and how it shows whenever that changes: moved, resized,
+  // maximised, full screen or back. Only while the window shows: hiding it (a hand-over), minimising or
+  // closing it reports nothing. Empty: nobody listens.
+  std::function<void(const WindowPlacement& now)> on_placement_changed;
 };
 
 class Platform {
@@ -187,7 +192,15 @@ class Platform {
   virtual bool is_main_thread() const = 0;
 
   // --- Windows ---
+  // The window is placed as its settings say: size, position ("x", "y"; where the window system lets a
+  // program place its windows), maximised, full screen.
   virtual Result<void> create_window(WindowRequest request) = 0;
+  // The connected screens, in logical pixels on the desktop. Main thread, after create_event_loop.
+  virtual std::vector<ScreenRect> screens() const = 0;
+  // Puts the window where `place` says: the position (where the window system lets a program place its
+  // windows) and size it has when neither maximised nor full screen, then those two states. A hidden
+  // window (a hand-over) shows there when it shows again.
+  virtual Result<void> place_window(const std::string& window_label, const WindowPlacement& place) = 0;
   // Labels of the open windows, oldest first.
   virtual std::vector<std::string> window_labels() const = 0;
   virtual Result<void> start_dragging(const std::string& window_label) = 0;

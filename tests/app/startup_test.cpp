@@ -15,7 +15,11 @@
 #include "app/run.h"
 #include "app/shell_handle.h"
 #include "updater/update_service.h"
+#include "app/update_handover.h"
+#include "app/window_state_file.h"
 #include "support/test_platform.h"
+#include "updater/bundle_replace.h"
+#include "updater/working_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +67,8 @@ class StartupTest : public ::testing::Test {
                                         test->name());
     fs::create_directories(dir_);
     journal_ = (dir_ / "journal").string();
+    // What the program keeps in its data folder (the window's place, a failed version) stays here.
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -96,6 +102,18 @@ class StartupTest : public ::testing::Test {
   fs::path dir_;
   std::string journal_;
 };
+
+korvanta::WindowPlacement at(int x, int y, int w, int h, bool maximized = false) {
+  return {korvanta::WindowPosition{x, y}, w, h, maximized, false};
+}
+
+std::string describe(const std::optional<korvanta::WindowPlacement>& p) {
+  if (!p) return "none";
+  return (p->position ? std::to_string(p->position->x) + "," + std::to_string(p->position->y) : "-") + " " +
+         std::to_string(p->width) + "x" + std::to_string(p->height) + (p->maximized ? " max" : "");
+}
+
+const std::string kIdentifier = korvanta::AppConfig::builtin()->identifier;
 
 TEST_F(StartupTest, ClosingTheMainWindowEndsWithStatusZeroAndNoRestart) {
   korvanta::RunOptions options;
@@ -190,6 +208,67 @@ TEST_F(StartupTest, TheUpdaterAsksThePlatformForItsProxiesOffTheMainThread) {
   auto lines = journal();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "proxies http://proxy.example:3128 direct://"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "asked https://updates.example/latest.json"), lines.end());
+}
+
+TEST_F(StartupTest, TheWindowOpensWhereItWasPutAndItsPlaceIsWrittenWhenItCloses) {
+  ASSERT_TRUE(korvanta::write_window_state(kIdentifier, at(300, 200, 1000, 700, true)).ok());
+  korvanta::RunOptions options;
+  options.after_ready = [this](const korvanta::ShellHandle& handle) {
+    auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());
+    const korvanta::WindowSettings& s = platform.windows().at(0).request.settings;
+    std::ofstream(journal_, std::ios::app) << "placed " << *s.x << "," << *s.y << " " << s.width << "x" << s.height
+                                           << (s.maximized ? " max" : "") << "\n";
+    // The person restores the window and drags it; it closes before the quiet time is over.
+    platform.simulate_placement("main", at(300, 200, 1000, 700));
+    platform.simulate_placement("main", at(40, 30, 900, 650));
+    platform.simulate_close("main");
+  };
+  EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
+  auto lines = journal();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "placed 300,200 1000x700 max"), lines.end());
+  EXPECT_EQ(describe(korvanta::read_window_state(kIdentifier)), "40,30 900x650");
+}
+
+// The hand-over to a new version: where the window was is on disk when the new version starts; after the
+// roll-back the window is put back there and its place is written again.
+TEST_F(StartupTest, AnUpdatesNewVersionFindsTheWindowsPlaceOnDisk) {
+  korvanta::RunOptions options;
+  options.launch = [this](const std::string&, const std::vector<std::string>&,
+                          const korvanta::system::LaunchOptions&) -> korvanta::Result<pid_t> {
+    std::ofstream(journal_, std::ios::app) << "launch finds " << describe(korvanta::read_window_state(kIdentifier))
+                                           << "\n";
+    return korvanta::Error{"Exec format error (os error 8)"};
+  };
+  const fs::path location = dir_ / "Korvanta.app";
+  options.after_ready = [this, location](const korvanta::ShellHandle& handle) {
+    auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());
+    platform.simulate_placement("main", at(40, 30, 900, 650));
+    std::thread([this, handle, location, &platform] {
+      if (auto folder = korvanta::updater::WorkingFolder::create(location)) {
+        korvanta::updater::Installation installation(location, std::move(*folder), korvanta::updater::ReplaceSettings{});
+        auto handed = korvanta::hand_over_to_update(handle, installation, "0.3.0");
+        std::ofstream(journal_, std::ios::app) << "taken back: " << !handed.ok() << "\n";
+      }
+      for (const auto& [label, place] : platform.placements())
+        std::ofstream(journal_, std::ios::app) << "put back " << label << " " << describe(place) << "\n";
+      // The window came back; the person moves it again.
+      platform.simulate_placement("main", at(50, 60, 900, 650));
+      platform.simulate_close("main");
+    }).detach();
+  };
+  auto run_with_failing_launch = [&] {
+    fs::create_directories(location / "Contents");
+    setenv("TMPDIR", dir_.c_str(), 1);
+    run_application(std::make_unique<JournalPlatform>(journal_), &korvanta::AppConfig::builtin, options);
+  };
+  EXPECT_EXIT(run_with_failing_launch(), ::testing::ExitedWithCode(0), "");
+  auto lines = journal();
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("launch finds 40,30 900x650")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("taken back: 1")) << ::testing::PrintToString(lines);
+  // Where it was, not where the window system would put it when it shows again.
+  EXPECT_TRUE(has("put back main 40,30 900x650")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(describe(korvanta::read_window_state(kIdentifier)), "50,60 900x650");
 }
 
 TEST_F(StartupTest, RestartOnTheMainThreadRelaunchesAtOnce) {

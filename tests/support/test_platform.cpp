@@ -150,6 +150,29 @@ std::vector<std::string> TestPlatform::window_labels() const {
   return labels;
 }
 
+std::vector<ScreenRect> TestPlatform::screens() const {
+  std::lock_guard lock(mutex_);
+  return screens_;
+}
+
+void TestPlatform::set_screens(std::vector<ScreenRect> screens) {
+  std::lock_guard lock(mutex_);
+  screens_ = std::move(screens);
+}
+
+Result<void> TestPlatform::place_window(const std::string& window_label, const WindowPlacement& place) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"place_window", window_label, main_thread_ == std::this_thread::get_id()});
+  placements_.emplace_back(window_label, place);
+  changed_.notify_all();
+  return success();
+}
+
+std::vector<std::pair<std::string, WindowPlacement>> TestPlatform::placements() const {
+  std::lock_guard lock(mutex_);
+  return placements_;
+}
+
 Result<void> TestPlatform::start_dragging(const std::string& window_label) {
   std::lock_guard lock(mutex_);
   calls_.push_back({"start_dragging", window_label, main_thread_ == std::this_thread::get_id()});
@@ -401,6 +424,18 @@ void TestPlatform::set_create_window_failure(std::optional<std::string> error) {
 }
 
 // --- Simulations ---
+
+bool TestPlatform::simulate_placement(const std::string& window_label, const WindowPlacement& now) {
+  return post([this, window_label, now] {
+    std::function<void(const WindowPlacement&)> listener;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : windows_)
+        if (w.open && w.request.settings.label == window_label) listener = w.request.on_placement_changed;
+    }
+    if (listener) listener(now);
+  });
+}
 
 bool TestPlatform::simulate_close(const std::string& window_label) {
   return post([this, window_label] {

@@ -52,7 +52,7 @@ struct WindowRecord {
   bool open = true;
 };
 
-struct CallRecord {  // start_dragging, toggle_maximize, print
+struct CallRecord {  // start_dragging, toggle_maximize, print, place_window
   std::string operation;
   std::string window_label;
   bool on_main_thread = false;
@@ -78,6 +78,9 @@ class TestPlatform : public shell::Platform {
   bool is_main_thread() const override;
   Result<void> create_window(shell::WindowRequest request) override;
   std::vector<std::string> window_labels() const override;
+  std::vector<ScreenRect> screens() const override;
+  // Recorded as a call "place_window" (see placements()).
+  Result<void> place_window(const std::string& window_label, const WindowPlacement& place) override;
   Result<void> start_dragging(const std::string& window_label) override;
   Result<void> toggle_maximize(const std::string& window_label) override;
   Result<void> print(const std::string& window_label) override;
@@ -117,6 +120,10 @@ class TestPlatform : public shell::Platform {
   // Posts a close request for the window: CloseRequested, then the window is destroyed and Destroyed
   // follows. False when the loop no longer runs.
   bool simulate_close(const std::string& window_label);
+  // The screens from now on (one of 1920 x 1080 at the origin when never set).
+  void set_screens(std::vector<ScreenRect> screens);
+  // Posts a report of where the window is now to its placement listener (on the main thread).
+  bool simulate_placement(const std::string& window_label, const WindowPlacement& now);
   // Posts a menu activation; the registered handler receives it on the main thread.
   bool simulate_menu_activation(const std::string& id);
   // Posts a page call to the window's page-call handler (on the main thread).
@@ -147,6 +154,8 @@ class TestPlatform : public shell::Platform {
   // "claim <id>", "release", "suspend", "resume", in order.
   std::vector<std::string> instance_calls() const;
   std::vector<CallRecord> calls() const;
+  // Every place_window, in order: the window's label and the place.
+  std::vector<std::pair<std::string, WindowPlacement>> placements() const;
   bool has_menu_handler() const;
   std::optional<std::thread::id> main_thread() const;
   std::size_t open_alerts() const;  // shown but not yet answered
@@ -183,6 +192,8 @@ class TestPlatform : public shell::Platform {
   std::vector<ProxyLookupRecord> proxy_lookups_;
   std::optional<std::string> create_window_failure_;
   std::vector<CallRecord> calls_;
+  std::vector<ScreenRect> screens_{{0, 0, 1920, 1080}};
+  std::vector<std::pair<std::string, WindowPlacement>> placements_;
 
   std::vector<AlertRecord> alerts_;
   std::deque<int> alert_answers_;

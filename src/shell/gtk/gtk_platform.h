@@ -69,6 +69,13 @@ struct WindowEntry {
   MediaPermissionPrompt media_permission_prompt;
   std::unique_ptr<PageBridge> bridge;
   DragState drag;
+  // The menu bar's height: the window is that much higher than its content (windows.cpp).
+  int menu_height = 0;
+  // Where the window is, as last reported, and whether a report is on its way (window_placement.cpp).
+  std::optional<WindowPlacement> last_placement;
+  bool placement_report_pending = false;
+  // Hidden for a hand-over (windows.cpp).
+  bool suspended = false;
   // Set by the file-input script just before the engine asks for a file chooser (web_view.cpp).
   bool next_chooser_picks_folders = false;
   // While the page cannot be reached (page_recovery.cpp).
@@ -106,6 +113,8 @@ class GtkPlatform final : public Platform {
   // --- Windows (windows.cpp) ---
   Result<void> create_window(WindowRequest request) override;
   std::vector<std::string> window_labels() const override;
+  std::vector<ScreenRect> screens() const override;
+  Result<void> place_window(const std::string& label, const WindowPlacement& place) override;
   Result<void> start_dragging(const std::string& label) override;
   Result<void> toggle_maximize(const std::string& label) override;
 
@@ -158,6 +167,12 @@ class GtkPlatform final : public Platform {
   void schedule_retry(WindowEntry& entry);
   void page_load_changed(WindowEntry& entry, WebKitLoadEvent event);
   void menu_activated(const std::string& id);
+  // Where a window is (window_placement.cpp): none while it is hidden, closing or minimised.
+  static std::optional<WindowPlacement> current_placement(const WindowEntry& entry);
+  void watch_placement(WindowEntry& entry);
+  void schedule_placement_report(WindowEntry& entry);
+  // A change not yet reported is reported now: before the window closes, hides or the loop ends.
+  void report_pending_placement(WindowEntry& entry);
   WindowEntry* find(const std::string& label);
   // The window labelled "main", else the first one; none when there is no window.
   WindowEntry* main_window();

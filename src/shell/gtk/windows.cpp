@@ -1,5 +1,5 @@
-// Windows: creating one around its web view, the menu bar above it, sizes and icon, moving and
-// maximizing, closing, and finding a window again by label or serial.
+// Windows: creating one around its web view, the menu bar above it, sizes, place and icon, moving and
+// maximizing, hiding for a hand-over, closing, and finding a window again by label or serial.
 
 #include "shell/gtk/gtk_platform.h"
 
@@ -34,7 +34,7 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   gtk_box_pack_end(GTK_BOX(entry->box), view, TRUE, TRUE, 0);
   install_menubar(*entry);
 
-  int menu_height = 0;
+  int& menu_height = entry->menu_height;
   if (entry->menubar) gtk_widget_get_preferred_height(entry->menubar, nullptr, &menu_height);
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(s.width),
                               static_cast<int>(s.height) + menu_height);
@@ -79,6 +79,7 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   // Close requests are never vetoed: report, then let GTK destroy the window.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* e = static_cast<WindowEntry*>(data);
+                     e->platform->report_pending_placement(*e);
                      e->platform->deliver({LoopEventKind::CloseRequested, e->label, std::nullopt});
                      return FALSE;
                    }),
@@ -88,6 +89,8 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
                      e->platform->window_destroyed(e);
                    }),
                    entry.get());
+
+  watch_placement(*entry);
 
   WindowEntry* raw = entry.get();
   windows_.push_back(std::move(entry));
@@ -130,6 +133,8 @@ Result<void> GtkPlatform::toggle_maximize(const std::string& label) {
 
 void GtkPlatform::suspend_windows() {
   for (auto& w : windows_) {
+    report_pending_placement(*w);
+    w->suspended = true;
     gtk_widget_hide(w->window);
     w->recovery.cancel_retry();
     if (!w->view) continue;
@@ -156,6 +161,7 @@ void GtkPlatform::resume_windows() {
     gtk_widget_show_all(w->window);
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
     gtk_window_present(GTK_WINDOW(w->window));
+    w->suspended = false;
   }
 }
 
