@@ -17,6 +17,7 @@ Output: progress and details go to stderr; the figures (one line each) to stdout
 """
 
 import argparse
+import collections
 import contextlib
 import ctypes
 import json
@@ -369,6 +370,9 @@ class Program:
             return ""
 
 
+Finished = collections.namedtuple("Finished", "started seconds stdout")
+
+
 class Bench:
     """One benchmark's run: owns everything it starts and ends all of it on exit, on an error and on
     SIGINT, SIGTERM or SIGHUP (a SIGKILL of the driver still ends the server, Xvfb and the bus, which die
@@ -427,10 +431,17 @@ class Bench:
         return self._display
 
     def run(self, argv, env=None, cwd=None, timeout=600):
+        """Runs a command that needs no display to its end (see run_process). Returns (seconds from just
+        before it was started until it ended, its standard output)."""
+        finished = self.run_process(argv, env, cwd, timeout)
+        return finished.seconds, finished.stdout
+
+    def run_process(self, argv, env=None, cwd=None, timeout=600):
         """Runs a command that needs no display to its end, in its own process group, with its output
-        captured, and ends whatever it left running (not what was running before it started). Returns
-        (seconds from just before it was started until it ended, its standard output). A failure (a
-        status other than 0, or the timeout) raises BenchmarkError with the tail of its output."""
+        captured, and ends whatever it left running (not what was running before it started). Returns a
+        Finished: the monotonic time just before it was started, the seconds until it ended, its standard
+        output. A failure (a status other than 0, or the timeout) raises BenchmarkError with the tail of
+        its output."""
         out = tempfile.TemporaryFile(dir=self.work)
         err = tempfile.TemporaryFile(dir=self.work)
         # What already runs (a launched program, its bus) is not this command's to end.
@@ -455,7 +466,7 @@ class Bench:
         if status != 0:
             what = f"did not end within {timeout} s" if status is None else f"failed (status {status})"
             raise BenchmarkError(f"{' '.join(argv)[:300]} {what}:\n{(stdout + stderr)[-3000:]}")
-        return seconds, stdout
+        return Finished(started, seconds, stdout)
 
     @contextlib.contextmanager
     def launch(self, argv, display):
@@ -510,8 +521,38 @@ def median(values):
     return statistics.median(values)
 
 
+def intervals(start, marks):
+    """Where the time between `start` and the last of `marks` ([(name, moment)], in the order they
+    happen) went: [(name, seconds from the mark before it, or from `start` for the first)]."""
+    out, before = [], start
+    for name, moment in marks:
+        out.append((name, moment - before))
+        before = moment
+    return out
+
+
+def profile_text(rounds):
+    """One line of a side's profile over rounds of `intervals`: each part's median in the order of the
+    first round (parts that only some rounds have are taken over those), and their sum."""
+    order = []
+    for parts in rounds:
+        for name, _ in parts:
+            if name not in order:
+                order.append(name)
+    medians = [(name, median([s for parts in rounds for n, s in parts if n == name])) for name in order]
+    return ", ".join(f"{name} {s:.3f}" for name, s in medians) + f" (sum {sum(s for _, s in medians):.3f} s)"
+
+
 def report_line(name, value, ratio, baseline, goal):
-    """`name: value, 1.02x baseline (goal ≤ 1.05x)`: the one line a figure gets. With goal None the
-    figure is for information only: `name: value, 1.02x baseline (information only)`."""
-    judged = "information only" if goal is None else f"goal ≤ {goal:.2f}x"
-    return f"{name}: {value}, {ratio:.2f}x {baseline} ({judged})"
+    """`name: value, 1.02x baseline (goal ≤ 1.05x)`: the one line a figure gets; a figure over its goal
+    (as printed, to two places) says so: `(goal ≤ 1.05x: missed)`. With goal None the figure is for
+    information only: `name: value, 1.02x baseline (information only)`."""
+    return f"{name}: {value}, {ratio:.2f}x {baseline} ({judgement(round(ratio, 2), goal, 'x')})"
+
+
+def judgement(value, goal, unit):
+    """The bracket's text for a value against a goal (an upper limit, or None for no goal)."""
+    if goal is None:
+        return "information only"
+    text = f"goal ≤ {goal:.2f}{unit}" if unit == "x" else f"goal ≤ {goal} {unit}"
+    return text if value <= goal else f"{text}: missed"

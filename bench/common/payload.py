@@ -39,6 +39,8 @@ SIZES = {
 GZIP_LEVEL = 6
 BUNDLE = "Korvanta.app"
 EXECUTABLE = "korvanta"
+# The folder beside the bundle where update_with_tools.sh works, and leaves the old bundle.
+TOOLS_WORK_FOLDER = ".korvanta-update"
 # Bump when the layout or the packing changes, so that cached archives are made again.
 FORMAT = 1
 
@@ -186,6 +188,10 @@ class Installed:
             raise harness.BenchmarkError(f"{last} is incomplete after the update")
         if os.listdir(self.apps_dir) != [BUNDLE]:
             raise harness.BenchmarkError(f"left beside the bundle: {os.listdir(self.apps_dir)}")
+
+    def remove_tools_leftover(self):
+        """Removes the folder that update_with_tools.sh leaves beside the bundle, with the old bundle in it."""
+        shutil.rmtree(os.path.join(self.apps_dir, TOOLS_WORK_FOLDER), ignore_errors=True)
 
     def env(self):
         return {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "TMPDIR": self.tmp, "HOME": self.tmp}

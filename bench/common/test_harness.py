@@ -239,5 +239,22 @@ class ScheduleTest(unittest.TestCase):
         self.assertEqual([measured[2 * r][1] for r in range(4)], ["a", "b", "a", "b"])
 
 
+class ReportTest(unittest.TestCase):
+    def test_a_figure_over_its_goal_as_printed_says_it_missed(self):
+        for ratio, goal, judged in ((0.4949, 0.50, "goal ≤ 0.50x"), (0.5049, 0.50, "goal ≤ 0.50x"),
+                                    (0.5051, 0.50, "goal ≤ 0.50x: missed"), (3.0, None, "information only")):
+            with self.subTest(ratio=ratio, goal=goal):
+                line = harness.report_line("update", "1.00 s", ratio, "tools", goal)
+                self.assertEqual(line, f"update: 1.00 s, {ratio:.2f}x tools ({judged})")
+
+    def test_the_profile_gives_each_part_its_median_in_order_and_the_sum(self):
+        rounds = [harness.intervals(10.0, [("download", 10.2), ("unpacking", 10.6), ("swap", 10.7)]),
+                  harness.intervals(20.0, [("download", 20.4), ("move aside", 20.5), ("unpacking", 21.0),
+                                           ("swap", 21.1)]),
+                  harness.intervals(30.0, [("download", 30.3), ("unpacking", 30.8), ("swap", 30.9)])]
+        self.assertEqual(harness.profile_text(rounds),
+                         "download 0.300, unpacking 0.500, swap 0.100, move aside 0.100 (sum 1.000 s)")
+
+
 if __name__ == "__main__":
     unittest.main()

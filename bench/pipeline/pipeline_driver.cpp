@@ -1,43 +1,67 @@
-// The product side of the update-pipeline benchmarks: Korvanta's own UpdateService, in a process of its
-// own, against the benchmark's server.
+// The product side of the update-pipeline benchmarks: Korvanta's updater library in a process of its own,
+// started inside the benchmark's clock, as the product uses it once a person has said "Yes".
 //
-//   pipeline_driver install --endpoint URL --pubkey B64 --ca F --executable PATH --current-version V
-//   pipeline_driver check   (the same options)
+//   pipeline_driver install --url URL --signature B64 --version V --location BUNDLE --executable PATH
+//                           --current-version V --pubkey B64 --ca F
+//   pipeline_driver check   --endpoint URL --pubkey B64 --ca F --executable PATH --current-version V
 //
-// install: checks the manifest (not timed), then times UpdateService::download_and_install from the start
-//          of the download until it returns (the new bundle in place; the program could restart now),
-//          and prints one JSON line:
-//            {"seconds": S, "rss_before_kib": R, "peak_kib": P, "peak_reset": true,
-//             "steps": {"downloaded": S1, "verified": S2, ...}, "version": "0.2.2"}
-//          rss_before_kib is VmRSS just before the download, peak_kib VmHWM once it has returned. The peak
-//          is reset to the current size just before the download (writing 5 to /proc/self/clear_refs),
-//          so that it covers the download and install alone; "peak_reset" says whether that worked. The
-//          old bundle is discarded afterwards, outside the timing, as the product does once the new
-//          version runs. "steps" holds when each step of the installation ended, in seconds from the start.
+// install: from the manifest's values given as arguments (the archive's URL, its signature, the announced
+//          version), the install location and what the product knows of itself (its executable's path, its
+//          version, the key and the extra CA it trusts), runs UpdateService::download_and_install as the update flow
+//          does, then hands over as the product does: starts the new bundle's executable (the one its
+//          Info.plist names, found from the running executable's path PATH) with the ready pipe in
+//          KORVANTA_READY_FD, and watches it until it says it is ready. Only then, outside any clock, the
+//          old bundle is discarded, and one JSON line is printed:
+//            {"clock": {"main": T, "ready": T, "installed": T, "launched": T},
+//             "steps": {"downloaded": T, "verified": T, ...},
+//             "rss_before_kib": R, "peak_kib": P, "peak_reset": true, "version": "0.2.2"}
+//          Every T is a moment on the system-wide monotonic clock (CLOCK_MONOTONIC, as Python's
+//          time.monotonic()), so that the benchmark can set them against its own start of the process and
+//          against the new version's own start: "main" on entering main, "ready" once the process is set up
+//          (crypto started, arguments read) just before the download, "steps" when the installation
+//          reported each InstallStep, "installed" when download_and_install returned, "launched" when the
+//          new version's process was started. rss_before_kib is VmRSS at "ready", peak_kib VmHWM when
+//          download_and_install returned; the peak is reset to the current size at "ready" (writing 5 to
+//          /proc/self/clear_refs), and "peak_reset" says whether that worked.
 // check:   one UpdateService::check(), printing {"version": "0.2.2"} (or null when nothing is newer).
 //
-// The executable must lie inside a real bundle (<name>.app/Contents/MacOS/<name>, with Contents/Info.plist):
-// the check derives the install location from it. Exit status 0 on success, 1 with the error on stderr.
+// The executable must lie inside a real bundle (<name>.app/Contents/MacOS/<name>, with Contents/Info.plist).
+// Exit status 0 on success, 1 with the error on stderr.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/relaunch.h"
+#include "app/update_handover.h"
 #include "common/crypto.h"
 #include "config/semver.h"
 #include "config/url.h"
+#include "system/process_launch.h"
 #include "updater/update_service.h"
 
 namespace {
 
 using korvanta::Result;
+using korvanta::updater::InstallStep;
 using korvanta::updater::UpdateService;
 using korvanta::updater::UpdateSettings;
+
+// A moment on CLOCK_MONOTONIC in seconds (steady_clock is that clock with glibc and libstdc++).
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 int fail(const std::string& what) {
   std::cerr << "pipeline_driver: " << what << "\n";
@@ -62,75 +86,132 @@ bool reset_peak() {
   return static_cast<bool>(clear);
 }
 
+// The step's name in the printed profile. A step this table does not know yet keeps its number, so that
+// a step added to the installation still shows where its time goes.
+std::string step_name(InstallStep step) {
+  static const std::map<InstallStep, const char*> names = {
+      {InstallStep::Downloaded, "downloaded"}, {InstallStep::Verified, "verified"},
+      {InstallStep::Unpacked, "unpacked"},     {InstallStep::Checked, "checked"},
+      {InstallStep::MovedAside, "moved_aside"}, {InstallStep::Swapped, "swapped"},
+      {InstallStep::Finished, "finished"}};
+  auto found = names.find(step);
+  return found != names.end() ? found->second : "step_" + std::to_string(static_cast<int>(step));
+}
+
+// The service as the product builds it at start-up: the key it trusts, the extra CA of test builds, the
+// endpoint (for a check) and the running version.
+UpdateService make_service(std::map<std::string, std::string>& options, std::optional<korvanta::Url> endpoint,
+                           korvanta::SemVer current_version) {
+  UpdateSettings settings;
+  if (endpoint) settings.endpoints.push_back(*endpoint);
+  settings.pubkey = options["--pubkey"];  // base64 of the minisign .pub file, as the product holds it
+  settings.current_version = std::move(current_version);
+  settings.extra_ca_file = options["--ca"];
+  const std::string executable = options["--executable"];
+  return UpdateService(
+      settings, [executable]() -> Result<std::string> { return executable; },
+      [](const std::vector<std::string>&) -> Result<void> {
+        return korvanta::make_error("the benchmark has no administrator prompt");
+      });
+}
+
+int check(std::map<std::string, std::string>& options) {
+  for (const char* name : {"--endpoint", "--pubkey", "--ca", "--executable", "--current-version"}) {
+    if (!options.count(name)) return fail(std::string("missing ") + name);
+  }
+  auto endpoint = korvanta::Url::parse(options["--endpoint"]);
+  if (!endpoint) return fail(endpoint.error().message);
+  auto current = korvanta::SemVer::parse(options["--current-version"]);
+  if (!current) return fail(current.error().message);
+  const UpdateService service = make_service(options, *endpoint, *current);
+  auto checked = service.check();
+  if (!checked) return fail("check: " + checked.error().message);
+  nlohmann::json out = {{"version", *checked ? nlohmann::json((*checked)->version) : nlohmann::json(nullptr)}};
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
+// What the product's hand-over does before its new version runs (src/app/update_handover.cpp, without
+// the windows this process does not have): a ready pipe, the new bundle's executable as its Info.plist
+// names it, started detached with the pipe's writing end. Gives the process id and the reading end.
+Result<std::pair<pid_t, int>> start_new_version(const std::string& executable) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return korvanta::make_error(std::strerror(errno));
+  korvanta::system::LaunchOptions options;
+  options.extra_environment = {std::string(korvanta::kReadyDescriptorVariable) + "=" + std::to_string(pipe_ends[1])};
+  options.inherited_fd = pipe_ends[1];
+  options.reap = false;
+  korvanta::LaunchContext launch;
+  launch.executable = executable;
+  launch.arguments = {executable};
+  auto launched = korvanta::launch_again(korvanta::Launcher(&korvanta::system::launch_detached), launch, options);
+  close(pipe_ends[1]);
+  if (!launched || !*launched) {
+    close(pipe_ends[0]);
+    return korvanta::make_error(launched ? "no executable to start" : launched.error().message);
+  }
+  return std::make_pair(**launched, pipe_ends[0]);
+}
+
+int install(std::map<std::string, std::string>& options, double main_at) {
+  for (const char* name :
+       {"--url", "--signature", "--version", "--location", "--executable", "--pubkey", "--ca", "--current-version"}) {
+    if (!options.count(name)) return fail(std::string("missing ") + name);
+  }
+  auto current = korvanta::SemVer::parse(options["--current-version"]);
+  if (!current) return fail(current.error().message);
+  korvanta::updater::AvailableUpdate update;
+  update.version = options["--version"];
+  update.download_url = options["--url"];
+  update.signature = options["--signature"];
+  update.current_version = options["--current-version"];
+  update.install_location = options["--location"];
+  // No endpoint: the manifest's values are given.
+  const UpdateService service = make_service(options, std::nullopt, *current);
+
+  const long rss_before = status_kib("VmRSS");
+  const bool peak_reset = reset_peak();
+  const double ready_at = now_seconds();
+  nlohmann::json steps = nlohmann::json::object();
+  auto installed = service.download_and_install(update, {}, {},
+                                                [&steps](InstallStep step) { steps[step_name(step)] = now_seconds(); });
+  const double installed_at = now_seconds();
+  const long peak = status_kib("VmHWM");
+  if (!installed) return fail("download_and_install: " + installed.error().message);
+
+  auto started = start_new_version(options["--executable"]);
+  const double launched_at = now_seconds();
+  if (!started) return fail("starting the new version: " + started.error().message);
+  // Not timed from here on: the benchmark's clock has stopped when the new version began to run.
+  const auto [pid, ready_fd] = *started;
+  const auto outcome = korvanta::system::watch(pid, ready_fd, korvanta::kReadyLimit);
+  close(ready_fd);
+  using Kind = korvanta::system::WatchOutcome::Kind;
+  const bool works = outcome.kind == Kind::Ready || outcome.kind == Kind::StillRunning ||
+                     (outcome.kind == Kind::Exited && outcome.code == 0);  // as the product judges it
+  if (!works) return fail("the new version did not start");
+  installed->discard();
+
+  nlohmann::json out = {
+      {"clock", {{"main", main_at}, {"ready", ready_at}, {"installed", installed_at}, {"launched", launched_at}}},
+      {"steps", steps},
+      {"rss_before_kib", rss_before},
+      {"peak_kib", peak},
+      {"peak_reset", peak_reset},
+      {"version", update.version}};
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: pipeline_driver install|check --endpoint URL --pubkey B64 --ca F "
-                            "--executable PATH --current-version V");
+  const double main_at = now_seconds();
+  if (argc < 2) return fail("usage: pipeline_driver install|check --name value ...");
   const std::string mode = argv[1];
   if (mode != "install" && mode != "check") return fail("unknown mode " + mode);
   if (auto ready = korvanta::initialise_crypto(); !ready) return fail(ready.error().message);
   std::map<std::string, std::string> options;
   for (int i = 2; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
-  for (const char* name : {"--endpoint", "--pubkey", "--ca", "--executable", "--current-version"}) {
-    if (!options.count(name)) return fail(std::string("missing ") + name);
-  }
-
-  UpdateSettings settings;
-  auto endpoint = korvanta::Url::parse(options["--endpoint"]);
-  if (!endpoint) return fail(endpoint.error().message);
-  settings.endpoints.push_back(*endpoint);
-  settings.pubkey = options["--pubkey"];  // base64 of the minisign .pub file, as the product holds it
-  auto current = korvanta::SemVer::parse(options["--current-version"]);
-  if (!current) return fail(current.error().message);
-  settings.current_version = *current;
-  settings.extra_ca_file = options["--ca"];
-
-  const std::string executable = options["--executable"];
-  UpdateService service(
-      settings, [executable]() -> Result<std::string> { return executable; },
-      [](const std::vector<std::string>&) -> Result<void> {
-        return korvanta::make_error("the benchmark has no administrator prompt");
-      });
-
-  auto checked = service.check();
-  if (!checked) return fail("check: " + checked.error().message);
-  if (mode == "check") {
-    nlohmann::json out = {{"version", *checked ? nlohmann::json((*checked)->version) : nlohmann::json(nullptr)}};
-    std::cout << out.dump() << std::endl;
-    return 0;
-  }
-  if (!*checked) return fail("check: the manifest offers nothing newer than " + options["--current-version"]);
-  const auto& update = **checked;
-
-  const long rss_before = status_kib("VmRSS");
-  const bool peak_reset = reset_peak();
-  const auto start = std::chrono::steady_clock::now();
-  // When each step of the installation ended, in seconds from the start: where the time goes.
-  nlohmann::json steps = nlohmann::json::object();
-  auto on_step = [&steps, start](korvanta::updater::InstallStep step) {
-    static const std::map<korvanta::updater::InstallStep, const char*> names = {
-        {korvanta::updater::InstallStep::Downloaded, "downloaded"},
-        {korvanta::updater::InstallStep::Verified, "verified"},
-        {korvanta::updater::InstallStep::Unpacked, "unpacked"},
-        {korvanta::updater::InstallStep::Checked, "checked"},
-        {korvanta::updater::InstallStep::MovedAside, "moved_aside"},
-        {korvanta::updater::InstallStep::Swapped, "swapped"},
-        {korvanta::updater::InstallStep::Finished, "finished"}};
-    steps[names.at(step)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  auto installed = service.download_and_install(update, {}, {}, on_step);
-  const auto end = std::chrono::steady_clock::now();
-  const long peak = status_kib("VmHWM");
-  if (!installed) return fail("download_and_install: " + installed.error().message);
-
-  nlohmann::json out = {{"seconds", std::chrono::duration<double>(end - start).count()},
-                        {"rss_before_kib", rss_before},
-                        {"peak_kib", peak},
-                        {"peak_reset", peak_reset},
-                        {"steps", steps},
-                        {"version", update.version}};
-  std::cout << out.dump() << std::endl;
-  installed->discard();
-  return 0;
+  return mode == "check" ? check(options) : install(options, main_at);
 }

@@ -5,10 +5,17 @@ maker's tools/release.sh and served over HTTPS on loopback. 0.2.1 runs under Xvf
 its silent check (5 s after start) offers the update and the benchmark presses "Yes".
 
     product  from pressing "Yes" (just before xdotool sends Return to the focused offer) until a process
-             other than the old one runs the bundle's executable (/proc/<pid>/exe, polled every 2 ms)
-    tools    bench/common/update_with_tools.sh on the same archive and server (curl, minisign -Vm,
-             tar -xzf, mv, mv, rm -rf) ending by starting the new executable; from just before the script
-             is started until a process runs the bundle's executable
+             other than the old one runs the bundle's executable (/proc/<pid>/exe, polled every 2 ms);
+             the old process then removes its old bundle once the new version says it is ready, and the
+             benchmark waits for it to end, outside the clock
+    tools    bench/common/update_with_tools.sh --start on the same archive and server (curl, minisign -Vm,
+             tar -xzf, sync -f, mv, mv, sync) ending by starting the new executable; from just before the
+             script is started until a process runs the bundle's executable; the old bundle it leaves
+             beside the bundle is removed after that, outside the clock
+
+Where each side's time goes is printed on stderr, from what can be seen outside the program: when the
+archive's request reached the server, when the install location first held another folder than the old
+bundle, and when the new process ran.
 
     run.py [--quick] [--rounds N]
 """
@@ -16,6 +23,7 @@ its silent check (5 s after start) offers the update and the benchmark presses "
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 
@@ -23,13 +31,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import harness  # noqa: E402
 import payload  # noqa: E402
 
-GOAL = 0.60
+GOAL = 0.50
 OLD, NEW = "0.2.1", "0.2.2"
 PRODUCT, TOOLS = "korvanta", "command-line tools"
 OFFER_TITLE = "Orbelune更新"
 MANIFEST_ROUTE = "/korvanta/stable/macos/latest.json"
+ARCHIVE_ROUTE = f"/dist/Korvanta-{NEW}.app.tar.gz"  # where release() says it lies (--base-url)
 OFFER_TIMEOUT_S = 60
 NEW_PROCESS_TIMEOUT_S = 180
+OLD_PROCESS_END_TIMEOUT_S = 120
 POLL_S = 0.002
 # The start-up benchmark's build folder: from an empty bench/build (CI) the program is compiled once for
 # every benchmark; switching the compiled-in settings rebuilds only the few files that read them.
@@ -113,35 +123,70 @@ def wait_for_offer(bench, display, program):
     raise harness.BenchmarkError(f"no update offer within {OFFER_TIMEOUT_S} s:\n{program.output()}")
 
 
-def wait_for_new_process(executable, exclude, program, started):
-    """Polls until a process other than those in `exclude` runs `executable`; returns the time then."""
+def wait_for_new_process(installed, old_inode, exclude, program, started):
+    """Polls until a process other than those in `exclude` runs the bundle's executable. Returns the time
+    then and the first time the install location held another folder than the one at the start
+    (`old_inode`) or none."""
     deadline = started + NEW_PROCESS_TIMEOUT_S
+    replaced = None
     while True:
         now = time.monotonic()
-        if harness.processes_running(executable, exclude):
-            return now
+        if replaced is None and install_location_inode(installed) != old_inode:
+            replaced = now
+        if harness.processes_running(installed.executable, exclude):
+            return now, replaced if replaced is not None else now
         if now > deadline:
-            raise harness.BenchmarkError(f"no new process of {executable} within {NEW_PROCESS_TIMEOUT_S} s:\n"
-                                         f"{program.output()}")
+            raise harness.BenchmarkError(f"no new process of {installed.executable} within "
+                                         f"{NEW_PROCESS_TIMEOUT_S} s:\n{program.output()}")
         if program.proc.poll() not in (None, 0):
             raise harness.BenchmarkError(f"{program.argv[0]} failed (status {program.proc.returncode}):\n"
                                          f"{program.output()}")
         time.sleep(POLL_S)
 
 
-def run_product(bench, display, installed):
+def install_location_inode(installed):
+    try:
+        return os.stat(installed.bundle).st_ino
+    except OSError:
+        return None
+
+
+def profile(server, started, replaced, runs):
+    """Where a side's time went, as seen from outside: [(part, seconds)]."""
+    requested = server.first_arrival(ARCHIVE_ROUTE, started)
+    if requested is None or not started <= requested <= replaced:
+        raise harness.BenchmarkError("the archive's request was not seen between the start and the swap")
+    return harness.intervals(started, [("until the archive's request", requested),
+                                       ("until the old bundle left", replaced), ("until the new process", runs)])
+
+
+def run_product(bench, display, installed, server):
     with bench.launch([installed.executable], display) as program:
         window = wait_for_offer(bench, display, program)
         xdotool(bench, display, "windowfocus", "--sync", window)
+        old_inode = install_location_inode(installed)
         started = time.monotonic()
         xdotool(bench, display, "key", "Return")
-        return wait_for_new_process(installed.executable, {program.pid}, program, started) - started
+        runs, replaced = wait_for_new_process(installed, old_inode, {program.pid}, program, started)
+        # Not timed: the old process hears that the new version is ready, removes its old bundle and ends.
+        try:
+            status = program.proc.wait(timeout=OLD_PROCESS_END_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0:
+            raise harness.BenchmarkError(f"0.2.1 did not end with status 0 within {OLD_PROCESS_END_TIMEOUT_S} s "
+                                         f"after the new version started (status {status}):\n{program.output()}")
+    return runs - started, profile(server, started, replaced, runs)
 
 
-def run_tools(bench, display, installed, url, ca, public_key, signature):
-    argv = ["/bin/sh", TOOLS_SCRIPT, installed.bundle, url, ca, public_key, signature, "--start"]
+def run_tools(bench, display, installed, server, public_key, signature):
+    argv = ["/bin/sh", TOOLS_SCRIPT, installed.bundle, f"{server.base}{ARCHIVE_ROUTE}", server.ca, public_key,
+            signature, "--start"]
+    old_inode = install_location_inode(installed)
     with bench.launch(argv, display) as program:
-        return wait_for_new_process(installed.executable, (), program, program.started) - program.started
+        runs, replaced = wait_for_new_process(installed, old_inode, (), program, program.started)
+    installed.remove_tools_leftover()  # the old bundle, after the clock
+    return runs - program.started, profile(server, program.started, replaced, runs)
 
 
 def main():
@@ -159,7 +204,7 @@ def main():
             "/chart": {"body": PAGE, "headers": {"Content-Type": "text/html; charset=utf-8"}},
             MANIFEST_ROUTE: {"body_file": os.path.join(dist, "latest.json"),
                              "headers": {"Content-Type": "application/json"}},
-            f"/dist/Korvanta-{NEW}.app.tar.gz": {"body_file": archive},
+            ARCHIVE_ROUTE: {"body_file": archive},
         })
         installed = payload.Installed(bench.work)
         display = bench.start_display()
@@ -167,19 +212,25 @@ def main():
                     f"{os.path.getsize(archive) / 1e6:.1f} MB; {rounds} round(s) after {warmup} warm-up run(s) "
                     f"of each side, display {display.name}")
         times = {PRODUCT: [], TOOLS: []}
+        parts = {PRODUCT: [], TOOLS: []}
         for round_, side in harness.schedule([PRODUCT, TOOLS], rounds, warmup):
             installed.reset(apps[OLD], files, 1)
             if side == PRODUCT:
-                seconds = run_product(bench, display, installed)
+                seconds, profile_ = run_product(bench, display, installed, server)
             else:
-                seconds = run_tools(bench, display, installed, f"{server.base}/dist/Korvanta-{NEW}.app.tar.gz",
-                                    server.ca, public_key, archive + ".minisig")
+                seconds, profile_ = run_tools(bench, display, installed, server, public_key,
+                                              archive + ".minisig")
             installed.check_replaced(files, 1, NEW)
-            harness.log(f"  {'warm-up' if round_ is None else f'round {round_ + 1}':>8} {side:<18} {seconds:7.3f} s")
+            text = ", ".join(f"{name} {s:.3f}" for name, s in profile_)
+            harness.log(f"  {'warm-up' if round_ is None else f'round {round_ + 1}':>8} {side:<18} {seconds:7.3f} s"
+                        f"  ({text})")
             if round_ is not None:
                 times[side].append(seconds)
+                parts[side].append(profile_)
         shutil.rmtree(installed.apps_dir, ignore_errors=True)
 
+    for side in times:
+        harness.log(f"  where the time goes, s ({side}, medians of the rounds): {harness.profile_text(parts[side])}")
     for side in times:
         harness.log(f"  median   {side:<18} {harness.median(times[side]):7.3f} s")
     ours, tools = harness.median(times[PRODUCT]), harness.median(times[TOOLS])
