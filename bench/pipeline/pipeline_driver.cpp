@@ -49,6 +49,7 @@
 #include "config/semver.h"
 #include "config/url.h"
 #include "system/process_launch.h"
+#include "updater/install_step.h"
 #include "updater/update_service.h"
 
 namespace {
@@ -86,17 +87,6 @@ bool reset_peak() {
   return static_cast<bool>(clear);
 }
 
-// The step's name in the printed profile. A step this table does not know yet keeps its number, so that
-// a step added to the installation still shows where its time goes.
-std::string step_name(InstallStep step) {
-  static const std::map<InstallStep, const char*> names = {
-      {InstallStep::Downloaded, "downloaded"}, {InstallStep::Verified, "verified"},
-      {InstallStep::Unpacked, "unpacked"},     {InstallStep::Checked, "checked"},
-      {InstallStep::MovedAside, "moved_aside"}, {InstallStep::Swapped, "swapped"},
-      {InstallStep::Finished, "finished"}};
-  auto found = names.find(step);
-  return found != names.end() ? found->second : "step_" + std::to_string(static_cast<int>(step));
-}
 
 // The service as the product builds it at start-up: the key it trusts, the extra CA of test builds, the
 // endpoint (for a check) and the running version.
@@ -174,7 +164,7 @@ int install(std::map<std::string, std::string>& options, double main_at) {
   const double ready_at = now_seconds();
   nlohmann::json steps = nlohmann::json::object();
   auto installed = service.download_and_install(update, {}, {},
-                                                [&steps](InstallStep step) { steps[step_name(step)] = now_seconds(); });
+                                                [&steps](InstallStep step) { steps[std::string(korvanta::updater::step_name(step))] = now_seconds(); });
   const double installed_at = now_seconds();
   const long peak = status_kib("VmHWM");
   if (!installed) return fail("download_and_install: " + installed.error().message);

@@ -109,7 +109,7 @@ def new_version_started(log):
 
 # The product's installation steps as its profile names them (a step not named here keeps its own name).
 STEP_PARTS = {"downloaded": "download", "verified": "verification", "unpacked": "unpacking", "checked": "check",
-              "moved_aside": "move aside", "swapped": "swap", "finished": "finish"}
+              "durable": "durability", "moved-aside": "move aside", "swapped": "swap", "finished": "finish"}
 
 
 def product_profile(started, result, runs):

@@ -39,10 +39,15 @@ std::filesystem::path root_lock_file() {
 }  // namespace
 
 bool is_privileged_step(const LaunchContext& launch) {
-  return launch.arguments.size() == 2 && launch.arguments[1] == updater::kPrivilegedStepArgument;
+  return launch.arguments.size() >= 2 && launch.arguments[1] == updater::kPrivilegedStepArgument;
 }
 
-void run_privileged_step_mode() {
+void run_privileged_step_mode(const LaunchContext& launch) {
+  // The step takes nothing from its command line: whoever added words to it is not the program.
+  if (launch.arguments.size() != 2) {
+    std::cout << "refused other the step takes no further arguments" << std::endl;
+    terminate_process(2);
+  }
   updater::PrivilegedStepSettings settings;
   settings.invoking_user = invoking_user();
   // Nothing of the environment is used from here on: the user who asked may have set all of it.

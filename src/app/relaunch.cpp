@@ -36,6 +36,8 @@ Result<std::optional<pid_t>> launch_again(const Launcher& launcher, const Launch
   if (launch.arguments.size() > 1) args.assign(launch.arguments.begin() + 1, launch.arguments.end());
   auto started = launcher(relaunch_target(*launch.executable), args, options);
   if (!started) return started.error();
+  // A start that names no process started nothing anybody could watch.
+  if (*started <= 0) return std::optional<pid_t>{};
   return std::optional<pid_t>(*started);
 }
 

@@ -200,7 +200,7 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
 }  // namespace
 
 void run() {
-  if (is_privileged_step(LaunchContext::captured())) run_privileged_step_mode();
+  if (is_privileged_step(LaunchContext::captured())) run_privileged_step_mode(LaunchContext::captured());
   run_application(shell::make_platform(), &AppConfig::builtin);
 }
 

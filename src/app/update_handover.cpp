@@ -154,6 +154,7 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
                                  const std::string& version, std::chrono::milliseconds limit) {
   AppState& state = handle.state();
   shell::Platform& platform = handle.platform();
+  KORVANTA_CHECK_NOT_MAIN_THREAD(platform);  // it waits for the main thread, and for the new version
   HandoverRunning running(state);
 
   // Step aside: no window, no web view holding the website data store, no claim on the one instance.

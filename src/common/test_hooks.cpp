@@ -10,12 +10,15 @@
 
 namespace korvanta {
 
+namespace {
+// Read as the program loads, before main: the privileged step clears its environment when it starts.
+const std::string pause_at = [] {
+  const char* value = std::getenv("KORVANTA_PAUSE_AT");
+  return std::string(value ? value : "");
+}();
+}  // namespace
+
 void test_pause_point(std::string_view name) {
-  // Read once: the privileged step clears its environment after it starts.
-  static const std::string pause_at = [] {
-    const char* value = std::getenv("KORVANTA_PAUSE_AT");
-    return std::string(value ? value : "");
-  }();
   if (pause_at != name) return;
   const std::string line = "paused at " + std::string(name) + "\n";
   (void)!write(STDERR_FILENO, line.data(), line.size());

@@ -21,6 +21,7 @@
 #include "config/app_config.h"
 #include "config/window_settings.h"
 #include "config/window_state.h"
+#include "shell/thread_check.h"
 
 namespace korvanta::shell {
 
@@ -269,6 +270,7 @@ std::unique_ptr<Platform> make_platform();
 // Any thread but the main one. Runs work on the main thread and waits until it has run; false when the
 // loop no longer runs.
 inline bool post_and_wait(Platform& platform, std::function<void()> work) {
+  KORVANTA_CHECK_NOT_MAIN_THREAD(platform);  // it would wait for itself
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   if (!platform.post([work = std::move(work), done] {

@@ -41,21 +41,21 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
   const int write_error = errno;
   const bool synced = written && fsync(fd) == 0;
   const int sync_error = errno;
-  close(fd);
+  close(fd);  // after fsync a write error has been reported already; close can add nothing to trust
   if (!written || !synced) {
-    unlink(temporary.c_str());
+    unlink(temporary.c_str());  // best effort: a stray temporary file beside it is never read
     return failure(written ? "sync" : "write", temporary, written ? sync_error : write_error);
   }
   if (rename(temporary.c_str(), file.c_str()) != 0) {
     const int rename_error = errno;
-    unlink(temporary.c_str());
+    unlink(temporary.c_str());  // best effort, as above
     return failure("rename a file to", file, rename_error);
   }
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return failure("open", folder, errno);
   const bool dir_synced = fsync(dir) == 0;
   const int dir_error = errno;
-  close(dir);
+  close(dir);  // read-only
   if (!dir_synced) return failure("sync", folder, dir_error);
   return success();
 }

@@ -27,7 +27,7 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return os_error(errno);
   if (int err = lock_now(fd); err != 0) {
-    close(fd);
+    close(fd);  // read-only
     return os_error(err);
   }
   return FileLock(fd);

@@ -45,7 +45,7 @@ class ThreadedGzipReader final : public GzipReader {
     }
     changed_.notify_all();
     worker_.join();
-    close(fd_);
+    close(fd_);  // read-only
   }
 
   Result<std::string_view> next() override {
@@ -167,7 +167,7 @@ Result<std::unique_ptr<GzipReader>> GzipReader::open(const std::filesystem::path
   try {
     return std::unique_ptr<GzipReader>(std::make_unique<ThreadedGzipReader>(fd));
   } catch (const std::system_error& e) {
-    close(fd);
+    close(fd);  // read-only
     return make_error(e.what());
   }
 }

@@ -283,13 +283,13 @@ class MappedFile {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       int err = errno;
-      ::close(fd);
+      ::close(fd);  // read-only
       return make_error(system::error_text(err));
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* data = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     const int err = errno;
-    ::close(fd);
+    ::close(fd);  // read-only; the mapping stays valid
     if (data == MAP_FAILED) return make_error(system::error_text(err));
     return MappedFile(data, size);
   }

@@ -54,7 +54,7 @@ Result<void> send_archive(int to, const std::string& signature, const fs::path& 
   if (in < 0) return system::os_error(errno);
   struct stat st;
   if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
+    close(in);  // read-only
     return system::os_error(EINVAL);
   }
   auto sent = system::write_all(to, format_privileged_request({signature, static_cast<std::uint64_t>(st.st_size)}));

@@ -178,6 +178,7 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   replace.on_step = [&step](InstallStep s) { step.reached(s); };
   auto installed = replace_bundle(install_location, std::move(*folder), unpacked->root_mode, *version, replace);
   if (!installed) return step.refuse(installed.error());
+  step.reached(InstallStep::Finished);
   step.say("installed");
   test_pause_point("installed");
 

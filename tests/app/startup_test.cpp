@@ -271,6 +271,43 @@ TEST_F(StartupTest, AnUpdatesNewVersionFindsTheWindowsPlaceOnDisk) {
   EXPECT_EQ(describe(korvanta::read_window_state(kIdentifier)), "50,60 900x650");
 }
 
+// A new version that could not be started, or whose start named no process that could be watched, is
+// never taken as working: the hand-over fails, the old version takes its window back and goes on.
+TEST_F(StartupTest, ANewVersionThatStartedNoProcessIsTakenBack) {
+  const std::pair<const char*, korvanta::Result<pid_t>> cases[] = {
+      {"start failed", korvanta::Error{"Exec format error (os error 8)"}},
+      {"no process", pid_t{0}},
+  };
+  for (const auto& [what, outcome] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(journal_);
+    korvanta::RunOptions options;
+    options.launch = [outcome](const std::string&, const std::vector<std::string>&,
+                               const korvanta::system::LaunchOptions&) { return outcome; };
+    const fs::path location = dir_ / "Korvanta.app";
+    options.after_ready = [this, location](const korvanta::ShellHandle& handle) {
+      auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());
+      std::thread([this, handle, location, &platform] {
+        if (auto folder = korvanta::updater::WorkingFolder::create(location)) {
+          korvanta::updater::Installation installation(location, std::move(*folder),
+                                                       korvanta::updater::ReplaceSettings{});
+          auto handed = korvanta::hand_over_to_update(handle, installation, "0.3.0");
+          std::ofstream(journal_, std::ios::app) << "taken back: " << !handed.ok() << "\n";
+        }
+        platform.simulate_close("main");
+      }).detach();
+    };
+    auto run_with_launch = [&] {
+      fs::create_directories(location / "Contents");
+      setenv("TMPDIR", dir_.c_str(), 1);
+      run_application(std::make_unique<JournalPlatform>(journal_), &korvanta::AppConfig::builtin, options);
+    };
+    EXPECT_EXIT(run_with_launch(), ::testing::ExitedWithCode(0), "");
+    auto lines = journal();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "taken back: 1"), lines.end()) << ::testing::PrintToString(lines);
+  }
+}
+
 TEST_F(StartupTest, RestartOnTheMainThreadRelaunchesAtOnce) {
   korvanta::RunOptions options;
   options.after_ready = [](const korvanta::ShellHandle& handle) { (void)handle.restart(); };

@@ -134,6 +134,13 @@ def text_fields(pid):
     return texts
 
 
+def visible_windows(env, title):
+    """The X windows titled exactly `title` that are mapped, on the display of `env`."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                         capture_output=True, text=True)
+    return out.stdout.split()
+
+
 def press(dialog, name):
     for b in dialog["buttons"]:
         if b.name == name:

@@ -183,7 +183,9 @@ class Release:
                 f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
                 f"-DKORVANTA_EXTRA_CA_FILE={server.ca}",
                 # A server that stops answering is given up on after seconds, not the product's minute.
-                "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5", *cmake_options,
+                "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5",
+                # Pause points, which act only when KORVANTA_PAUSE_AT names one (the privileged step's tests).
+                "-DKORVANTA_TEST_HOOKS=ON", *cmake_options,
                 stdout=out)
             run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=out)
             target = os.path.join(work, f"v{version}", "Korvanta.app")
@@ -197,6 +199,7 @@ class Release:
             "--secret-key", f"{keys}/update.key", "--base-url", f"{server.base}/dist", "--out", dist,
             "--notes", notes, stdout=subprocess.DEVNULL)
         self.secret_key = f"{keys}/update.key"
+        self.pubkey = pubkey
         self.base = server.base
         self.archive = os.path.join(dist, "Korvanta-0.2.2.app.tar.gz")
         self.manifest = os.path.join(dist, "latest.json")

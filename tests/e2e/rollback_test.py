@@ -4,7 +4,6 @@ again by the silent check. Releases made with the maker's tooling. Run by run.py
 
 import os
 import shutil
-import subprocess
 import tempfile
 
 import desktop
@@ -26,12 +25,6 @@ def child_names(pid):
         if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
             names.append(stat[stat.find("(") + 1:stat.rfind(")")])
     return names
-
-
-def visible_windows(env, title):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
-                         capture_output=True, text=True)
-    return out.stdout.split()
 
 
 class Rollback(ProgramTest):
@@ -71,7 +64,7 @@ class Rollback(ProgramTest):
         self.assertEqual(tree_snapshot(self.bundle), before, "the old bundle must be back byte for byte")
         self.assertEqual(os.listdir(self.apps), ["Korvanta.app"])
         # Its window is back, with the page loaded again.
-        self.assertTrue(wait_until(lambda: visible_windows(self.desktop.env, "Orbelune")), "no window")
+        self.assertTrue(wait_until(lambda: desktop.visible_windows(self.desktop.env, "Orbelune")), "no window")
         self.dismiss(failed)
 
     @manual_start
@@ -139,7 +132,7 @@ class Rollback(ProgramTest):
         # It has stepped aside: no window, and no web engine process holding the website data store.
         self.assertTrue(wait_until(lambda: not [c for c in child_names(self.proc.pid) if c.startswith("WebKit")]),
                         child_names(self.proc.pid))
-        self.assertFalse(visible_windows(self.desktop.env, "Orbelune"))
+        self.assertFalse(desktop.visible_windows(self.desktop.env, "Orbelune"))
         self.proc.kill()
         self.proc.wait()
         self.assertEqual(plist_version(self.bundle), "0.2.2")

@@ -49,6 +49,28 @@ class UpdateCycle(ProgramTest):
                         "the silent check did not end")
         self.assertEqual(desktop.dialogs(restarted[0]), [])
 
+    def test_a_second_start_during_the_hand_over_leaves_one_new_version_running(self):
+        # A person who sees the window go starts the program again. Whichever process gets the single
+        # instance, the new version or that second start (both from the new bundle), the update is judged to
+        # work, the old bundle goes, and one instance of 0.2.2 runs, showing no failure.
+        self.assertIsNotNone(self.first_request("/chart"))
+        self.pages.clear_log()
+        first = self.proc
+        self.answer_yes_with_the_keyboard()
+        self.assertTrue(wait_until(lambda: plist_version(self.bundle) == "0.2.2", step=0.02), "nothing was installed")
+        # The old window goes as the hand-over begins: that is when a person would start the program.
+        self.assertTrue(wait_until(lambda: not desktop.visible_windows(self.desktop.env, "Orbelune"), step=0.02))
+        second = self.launch()
+        self.assertEqual(first.wait(timeout=PATIENCE), 0)
+        survivors = wait_until(lambda: (lambda p: p if len(p) == 1 else None)(processes_of(self.executable)))
+        self.assertTrue(survivors, f"not one instance: {processes_of(self.executable)}")
+        self.assertTrue(wait_until(lambda: os.listdir(self.apps) == ["Korvanta.app"]), os.listdir(self.apps))
+        self.assertEqual(plist_version(self.bundle), "0.2.2")
+        self.assertIsNotNone(self.first_request("/chart"), "the surviving instance shows no chart")
+        self.assertEqual([d for d in desktop.dialogs(survivors[0]) if d["labels"][:1] != ["Orbelune更新"]], [])
+        if second.poll() is not None:
+            self.assertEqual(second.returncode, 0)
+
     def test_the_page_gets_no_native_command(self):
         reports = wait_until(lambda: (lambda r: r if len(r) >= 7 else None)(self.pages.reports()))
         self.assertIsNotNone(reports, f"page reports missing: {self.pages.reports()}")

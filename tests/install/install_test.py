@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 import gi
 
@@ -187,16 +188,21 @@ class DesktopInstall(unittest.TestCase):
         self.scratch = tempfile.mkdtemp(prefix="korvanta-desktop-install-")
         os.chmod(self.scratch, 0o755)
         self.real_scratch = os.path.realpath(self.scratch)
+        self.actions = os.path.join(self.scratch, "polkit-1/actions")
 
     def tearDown(self):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def install(self, prefix, destdir=None):
-        """cmake --install with a loose umask (the install must set its modes itself); its output."""
+    def install(self, prefix, destdir=None, home=None):
+        """cmake --install with a loose umask (the install must set its modes itself); its output. A
+        system-wide install's polkit action goes to the scratch folder's actions folder, not the machine's."""
         env = dict(os.environ)
         env.pop("DESTDIR", None)
         if destdir:
             env["DESTDIR"] = destdir
+        env["KORVANTA_POLKIT_ACTIONS_DIR"] = self.actions
+        if home:
+            env["HOME"] = home
         result = subprocess.run(["cmake", "--install", ARGS.build, "--prefix", prefix], env=env,
                                 capture_output=True, text=True, preexec_fn=lambda: os.umask(0o002))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -271,6 +277,37 @@ class DesktopInstall(unittest.TestCase):
             with self.subTest(what):
                 self.install(prefix, destdir)
                 self.check_install(prefix, executable, destdir)
+
+    def test_a_system_wide_install_names_the_product_in_the_administrator_prompt(self):
+        action_file = f"{self.actions}/{ARGS.identifier}.install-update.policy"
+        home = f"{self.scratch}/home"
+        os.makedirs(home)
+        # A per-user install needs no prompt and writes nothing outside its prefix.
+        self.install(f"{home}/.local", home=home)
+        self.assertFalse(os.path.exists(action_file))
+        for what, prefix, destdir in [("installed", f"{self.scratch}/opt", ""),
+                                      ("staged for a package", "/usr", f"{self.scratch}/stage")]:
+            with self.subTest(what):
+                self.install(prefix, destdir, home=home)
+                path = destdir + action_file
+                # Named where it will be, on the machine the package is for, as the desktop entry names it.
+                executable = os.path.realpath(prefix) + "/" + EXECUTABLE
+                action = ET.parse(path).getroot().find("action")
+                self.assertEqual(action.get("id"), ARGS.identifier + ".install-update")
+                annotations = {a.get("key"): a.text for a in action.findall("annotate")}
+                self.assertEqual(annotations["org.freedesktop.policykit.exec.path"], executable)
+                self.assertEqual(action.find("defaults/allow_active").text, "auth_admin")
+                self.assertIn("Orbelune", action.find("message").text)
+                self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o644")
+                # The first argument the action allows is the one that starts the program as its privileged
+                # step (which takes nothing more).
+                argv1 = annotations["org.freedesktop.policykit.exec.argv1"]
+                step = subprocess.run([destdir + prefix + "/" + EXECUTABLE, argv1, "--more"],
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                self.assertEqual(step.returncode, 2, step.stdout + step.stderr)
+                self.assertIn("refused", step.stdout)
+        if os.path.exists(self.actions):
+            shutil.rmtree(self.actions)
 
     def test_a_percent_sign_in_the_path_is_written_as_the_format_says_and_warned_about(self):
         # GLib looks for the program before it turns %% into %, so launchers built on it cannot use such an

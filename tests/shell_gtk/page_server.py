@@ -28,7 +28,7 @@ function report(r) {
 
 MAIN_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Page title that must not replace the window title</title>
-<style>body{margin:0} a.big{position:absolute;left:0;width:300px;height:120px;display:block;background:#cde}</style>
+<style>body{margin:0} a.big,div.big{position:absolute;left:0;width:300px;height:120px;display:block;background:#cde}</style>
 <script>""" + REPORT + """
 var I = window.__KORVANTA_INTERNALS__;
 var r = {kind: 'main', href: location.href};
@@ -65,6 +65,7 @@ window.addEventListener('load', function () {
     r.innerHeight = window.innerHeight;
     r.blankRect = document.getElementById('blank').getBoundingClientRect();
     r.downloadRect = document.getElementById('download').getBoundingClientRect();
+    r.afterRect = document.getElementById('after').getBoundingClientRect();
     report(r);
   });
 });
@@ -73,6 +74,7 @@ window.addEventListener('load', function () {
 <a class="big" id="blank" href="/new-window" target="_blank" style="top:0">new window</a>
 <a class="big" id="download" href="/file.bin" download="file.bin" style="top:200px">download</a>
 <iframe src="/frame" style="position:absolute;top:400px;left:0;width:300px;height:100px"></iframe>
+<div class="big" id="after" style="top:520px" onclick="report({kind: 'clicked-after'})">after</div>
 </body></html>
 """
 
@@ -211,14 +213,21 @@ I.invoke('korvanta-test|echo', {after: 'refusals'}).then(function (v) {
 
 FLOOD_RATE_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
 var I = window.__KORVANTA_INTERNALS__;
-var sent = 20000;
-for (var i = 0; i < sent; i++) I.invoke('korvanta-test|flood', {n: i}).catch(function () {});
+var sent = 0, answered = 0, bursts = 0;
+function counted() { answered++; }
+function burst() {
+  bursts++;
+  for (var i = 0; i < 20000; i++, sent++) I.invoke('korvanta-test|flood', {n: sent}).then(counted, counted);
+}
+burst();
 // Once a call is answered, the shell has read every message before it. Calls refused while this second
-// lasts get no answer, so one goes out every quarter second until one is answered.
+// lasts get no answer, so one goes out every quarter second until one is answered. A machine so busy that
+// the shell read a whole burst slower than the limit refused nothing: then another burst goes out.
 var reported = false;
 var retry = setInterval(function () {
   I.invoke('korvanta-test|echo', {after: 'flood'}).then(function () {
     if (reported) return;
+    if (answered >= sent && bursts < 10) return burst();
     reported = true;
     clearInterval(retry);
     report({kind: 'flood-rate', sent: sent});

@@ -463,7 +463,9 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
     SCOPED_TRACE("target=_blank and download links do nothing and write nothing");
     click(window, 50, menu_height + main["blankRect"]["top"].get<int>() + 50);
     click(window, 50, menu_height + main["downloadRect"]["top"].get<int>() + 50);
-    std::this_thread::sleep_for(2s);  // give a wrongly opened window or download time to show up
+    // A click after them, handled in order: once the page reports it, the two links have been acted on.
+    click(window, 50, menu_height + main["afterRect"]["top"].get<int>() + 50);
+    ASSERT_TRUE(wait_until([&] { return !reports("clicked-after").empty(); })) << diagnostics();
     auto seen = requests();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "/new-window"), 0);
     EXPECT_EQ(reports("main").size(), 1u) << "the page navigated away";
@@ -658,7 +660,7 @@ TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
   const std::string port = read_file(dir_.path / "port");
   page_url_ = base_url_ + "/frames";
   auto harness = start_harness("frames");
-  ASSERT_TRUE(wait_until([&] { return !reports("frames-top").empty() && !reports("xframe").empty(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return !reports("frames-top").empty() && !reports("xframe").empty(); }))
       << diagnostics();
   const json top = reports("frames-top").front();
   const json frame = reports("xframe").front();
@@ -689,7 +691,7 @@ TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
     const double x = rect["left"].get<double>() + rect["width"].get<double>() / 2 + offset["left"].get<double>();
     const double y = rect["top"].get<double>() + rect["height"].get<double>() / 2 + offset["top"].get<double>();
     click(window, static_cast<int>(x), static_cast<int>(y) + menu_height);
-    if (!wait_until([&] { return choosers().size() > before; }, 60s)) return "no chooser opened";
+    if (!wait_until([&] { return choosers().size() > before; })) return "no chooser opened";
     return choosers().back();
   };
   const json in_page = {{"left", 0}, {"top", 0}};
@@ -717,7 +719,7 @@ TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
 TEST_F(GtkEndToEnd, CallsOfAPageThatNavigatesToTheChartStayItsOwn) {
   page_url_ = "http://localhost:" + read_file(dir_.path / "port") + "/navigating";
   auto harness = start_harness("navigating");
-  ASSERT_TRUE(wait_until([&] { return !reports("landing").empty(); }, 60s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return !reports("landing").empty(); })) << diagnostics();
   EXPECT_EQ(reports("landing").front()["echo"]["page_url"], base_url_ + "/landing");
   int leaving = 0;
   for (const auto& c : harness_calls()) {
@@ -734,7 +736,7 @@ TEST_F(GtkEndToEnd, CallsOfAPageThatNavigatesToTheChartStayItsOwn) {
 TEST_F(GtkEndToEnd, AFloodIsBoundedAndLoggedOncePerDocument) {
   page_url_ = base_url_ + "/flood-size";
   auto harness = start_harness("flood");
-  ASSERT_TRUE(wait_until([&] { return !reports("flood-rate").empty(); }, 120s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return !reports("flood-rate").empty(); })) << diagnostics();
   ASSERT_FALSE(reports("flood-size").empty());
   EXPECT_EQ(reports("flood-size").front()["echo"]["args"], (json{{"after", "refusals"}}));
 
@@ -757,7 +759,7 @@ TEST_F(GtkEndToEnd, AFloodIsBoundedAndLoggedOncePerDocument) {
 TEST_F(GtkEndToEnd, TheProductsServicesRefuseThePageTheDragAndDropEvents) {
   page_url_ = base_url_ + "/drag-events";
   auto harness = start_harness("drag-events", {"--gate", "product"});
-  ASSERT_TRUE(wait_until([&] { return !reports("drag-events").empty(); }, 60s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return !reports("drag-events").empty(); })) << diagnostics();
   const json r = reports("drag-events").front();
   auto refused = [](const std::string& command) { return json{{"rejected", "Command " + command + " not allowed by ACL"}}; };
   for (const char* event : {kDragEnterEvent, kDragOverEvent, kDragDropEvent, kDragLeaveEvent})

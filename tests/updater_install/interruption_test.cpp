@@ -205,7 +205,8 @@ TEST_F(UnprivilegedInstallTest, NoOtherUserCanHoldUpAnInstallationOrChangeWhatIt
   const fs::path apps = scratch_ / "Applications";
   make_old_bundle(apps / "Korvanta.app");
   chmod(apps.c_str(), 0755);
-  Driver holder({"-s", apps.string(), "sleep", "600"}, user_, tmp_, "/usr/bin/flock");
+  // One process that holds the lock (flock(1) with a command would leave its child behind when killed).
+  Driver holder({"-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 600", apps.string()}, user_, tmp_, "/bin/sh");
   ASSERT_TRUE(wait_until([&] {
     std::string locks = testing::read_file("/proc/locks");
     struct stat st;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "shell/gtk/gtk_platform.h"
+#include "shell/thread_check.h"
 
 namespace korvanta::shell::gtk {
 namespace {
@@ -151,6 +152,7 @@ FilePanelResult file_panel_result(GtkWidget* dialog, int response) {
 }
 
 void GtkPlatform::show_sheet_alert(const std::string& label, const AlertSpec& alert, std::function<void(int)> done) {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   WindowEntry* w = find(label);
   GtkWidget* dialog = make_alert(w ? GTK_WINDOW(w->window) : nullptr, alert);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -171,6 +173,7 @@ void GtkPlatform::show_sheet_alert(const std::string& label, const AlertSpec& al
 }
 
 int GtkPlatform::run_modal_alert(const AlertSpec& alert) {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   GtkWidget* dialog = make_alert(nullptr, alert);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   place_free_standing(dialog);

@@ -1,6 +1,7 @@
 // The application's menu bar, one copy at the top of every window, and its activations.
 
 #include "shell/gtk/gtk_platform.h"
+#include "shell/thread_check.h"
 
 namespace korvanta::shell::gtk {
 
@@ -9,6 +10,7 @@ void GtkPlatform::on_menu_activation(std::function<void(const std::string& id)> 
 }
 
 Result<void> GtkPlatform::set_main_menu(const MenuBar& menu) {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   menu_ = menu;
   for (auto& w : windows_) install_menubar(*w);
   return success();

@@ -2,6 +2,7 @@
 // configure and state events came), putting it in a given place, and the screens windows may be put on.
 
 #include "shell/gtk/gtk_platform.h"
+#include "shell/thread_check.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -95,6 +96,7 @@ Result<void> GtkPlatform::place_window(const std::string& label, const WindowPla
 }
 
 std::vector<ScreenRect> GtkPlatform::screens() const {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   std::vector<ScreenRect> found;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return found;

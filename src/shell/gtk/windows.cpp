@@ -2,10 +2,12 @@
 // maximizing, hiding for a hand-over, closing, and finding a window again by label or serial.
 
 #include "shell/gtk/gtk_platform.h"
+#include "shell/thread_check.h"
 
 namespace korvanta::shell::gtk {
 
 Result<void> GtkPlatform::create_window(WindowRequest request) {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   if (!created_) return make_error("the event loop does not exist");
   const WindowSettings& s = request.settings;
   if (find(s.label)) return make_error("a window labelled " + s.label + " already exists");
@@ -132,6 +134,7 @@ Result<void> GtkPlatform::toggle_maximize(const std::string& label) {
 }
 
 void GtkPlatform::suspend_windows() {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   for (auto& w : windows_) {
     report_pending_placement(*w);
     w->suspended = true;
@@ -150,6 +153,7 @@ void GtkPlatform::suspend_windows() {
 }
 
 void GtkPlatform::resume_windows() {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   for (auto& w : windows_) {
     if (!w->view) {
       WindowRequest request = w->request;
@@ -178,17 +182,20 @@ void GtkPlatform::window_destroyed(WindowEntry* entry) {
 }
 
 WindowEntry* GtkPlatform::find(const std::string& label) {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   for (auto& w : windows_)
     if (w->label == label) return w.get();
   return nullptr;
 }
 
 WindowEntry* GtkPlatform::main_window() {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   if (WindowEntry* main = find("main")) return main;
   return windows_.empty() ? nullptr : windows_.front().get();
 }
 
 WindowEntry* GtkPlatform::find_serial(std::uint64_t serial) {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
   for (auto& w : windows_)
     if (w->serial == serial) return w.get();
   return nullptr;
