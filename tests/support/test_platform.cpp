@@ -20,8 +20,8 @@ struct TestPlatform::PendingPanel {
 TestPlatform::TestPlatform() = default;
 
 TestPlatform::~TestPlatform() {
-  // Release every thread still blocked in an alert or a panel, so that no test leaves one hanging.
-  std::lock_guard lock(mutex_);
+  // Release every thread still blocked in an alert or a panel, so that no test leaves one hanging...
+  std::unique_lock lock(mutex_);
   ended_ = true;
   running_ = false;
   for (auto& pending : open_alerts_) {
@@ -35,6 +35,8 @@ TestPlatform::~TestPlatform() {
   open_alerts_.clear();
   open_panels_.clear();
   changed_.notify_all();
+  // ... and wait until each has left, so that none wakes up in a platform that is gone.
+  changed_.wait(lock, [this] { return blocked_ == 0; });
 }
 
 // --- Event loop ---
@@ -224,7 +226,10 @@ int TestPlatform::present_alert(AlertRecord record, std::function<void(int)> don
   }
   if (answer) return *answer;
   std::unique_lock lock(mutex_);
+  ++blocked_;
   changed_.wait(lock, [&] { return pending->answered; });
+  --blocked_;
+  changed_.notify_all();
   return pending->button;
 }
 
@@ -295,7 +300,10 @@ void TestPlatform::present_panel(FilePanelRecord record, std::function<void(shel
     return;
   }
   std::unique_lock lock(mutex_);
+  ++blocked_;
   changed_.wait(lock, [&] { return pending->answered; });
+  --blocked_;
+  changed_.notify_all();
   *blocking_result = pending->result;
 }
 

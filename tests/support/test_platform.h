@@ -176,6 +176,7 @@ class TestPlatform : public shell::Platform {
   std::optional<std::thread::id> main_thread_;
   bool running_ = false;
   bool ended_ = false;
+  int blocked_ = 0;  // threads waiting in an alert or a panel
   std::deque<std::function<void()>> queue_;
   std::function<void(const shell::LoopEvent&)> on_event_;
 
