@@ -47,8 +47,10 @@ double install_phase_fraction(const std::string& identifier) {
   if (std::ifstream in{file, std::ios::binary}) {
     std::string text(kMaxFileSize + 1, '\0');
     in.read(text.data(), kMaxFileSize + 1);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (auto kept = parse_phase_fraction(text)) return *kept;
+    if (in.gcount() <= kMaxFileSize) {
+      text.resize(static_cast<std::size_t>(in.gcount()));
+      if (auto kept = parse_phase_fraction(text)) return *kept;
+    }
   }
   const double drawn = draw_fraction();
   (void)system::replace_file_atomically(file, phase_fraction_text(drawn));

@@ -36,6 +36,11 @@ bool UpdateFlowGate::leave() {
   return false;
 }
 
+bool UpdateFlowGate::running() const {
+  std::lock_guard lock(mutex_);
+  return stage_ != Stage::Idle;
+}
+
 void UpdateFlowGate::abandon() {
   std::lock_guard lock(mutex_);
   stage_ = Stage::Idle;

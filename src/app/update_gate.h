@@ -30,6 +30,9 @@ class UpdateFlowGate {
   // offered anything: the caller then runs the flow again, as one from the menu, still inside the gate.
   bool leave();
 
+  // Whether a flow runs.
+  bool running() const;
+
   // The flow never started (its thread could not be started): the gate is open again.
   void abandon();
 
