@@ -1,7 +1,5 @@
 #include "app/periodic_check.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <random>
 #include <thread>
@@ -10,24 +8,17 @@
 #include "app/update_flow.h"
 #include "common/process.h"
 #include "config/build_settings.h"
+#include "system/boot_clock.h"
 
 namespace korvanta {
 namespace {
 
 using std::chrono::milliseconds;
 
-// The time since boot, suspend included (CLOCK_BOOTTIME), unlike the steady clock that sleep_for counts.
-milliseconds since_boot() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(now.tv_sec) +
-                                                  std::chrono::nanoseconds(now.tv_nsec));
-}
-
 // Sleeps in steps of at most a minute, so that time asleep shortens the wait instead of being added to it.
 void wait_for(milliseconds delay) {
-  const milliseconds due = since_boot() + delay;
-  for (milliseconds now = since_boot(); now < due; now = since_boot())
+  const milliseconds due = system::time_since_boot() + delay;
+  for (milliseconds now = system::time_since_boot(); now < due; now = system::time_since_boot())
     std::this_thread::sleep_for(std::min<milliseconds>(due - now, std::chrono::minutes(1)));
 }
 
