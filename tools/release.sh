@@ -2,12 +2,16 @@
 # The maker's release step: from a built application bundle, produce what the update endpoint serves.
 #
 #   tools/release.sh --bundle build/Korvanta.app --version 0.2.2 --secret-key /secure/place/korvanta.key \
-#                    --base-url https://releases.example.com/korvanta/stable/macos --out dist [--notes TEXT]
+#                    --base-url https://releases.example.com/korvanta/stable/macos --out dist [--notes TEXT] \
+#                    [--phased-days N]
 #
 # Writes into --out:
 #   Korvanta-<version>.app.tar.gz          gzip tar with the bundle as its one top-level directory
 #   Korvanta-<version>.app.tar.gz.minisig  minisign signature, trusted comment "version:<version>"
 #   latest.json                            the manifest (per-platform form, darwin-x86_64-app and darwin-x86_64)
+# With --phased-days N the manifest carries "phased_release": {"days": N}: the silent checks of installs
+# offer the version over N days from its pub_date, each install at its own moment (a check from the menu
+# offers it at once). Versions that predate phased releases ignore the member and offer it at once.
 # The secret key is read from the given file and never copied; a key with a password prompts for it
 # (or reads it from standard input).
 #
@@ -23,10 +27,32 @@ set -eu
 
 die() { printf 'release.sh: %s\n' "$1" >&2; exit 2; }
 
-bundle="" version="" secret_key="" base_url="" out="" notes=""
+# The shell's own printf alone: a Mac's PATH may offer nothing else here.
+usage() {
+  printf '%s' 'Usage: tools/release.sh --bundle <Korvanta.app> --version <version> --secret-key <minisign key>
+                        --base-url <https URL> --out <dir> [--notes <text>] [--phased-days <N>]
+
+Writes the archive of the bundle, its minisign signature and latest.json (the update manifest) into --out.
+
+  --bundle        the built application bundle
+  --version       its Semantic Version, equal to CFBundleShortVersionString in its Info.plist
+  --secret-key    the file of the minisign secret key (read, never copied)
+  --base-url      the https address the archive will be served from
+  --out           the folder to write into
+  --notes         release notes shown in the update offer
+  --phased-days   spread the offer over N days (a number greater than 0) from the pub_date of the
+                  release: the silent checks of each install offer it at a moment of its own within
+                  those days, a check from the menu at once; versions that predate phased releases
+                  offer it at once
+  --help          this text
+'
+}
+
+bundle="" version="" secret_key="" base_url="" out="" notes="" phased_days=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bundle|--version|--secret-key|--base-url|--out|--notes)
+    -h|--help) usage; exit 0 ;;
+    --bundle|--version|--secret-key|--base-url|--out|--notes|--phased-days)
       [ $# -ge 2 ] || die "$1 needs a value"
       case "$1" in
         --bundle) bundle=$2 ;;
@@ -35,6 +61,7 @@ while [ $# -gt 0 ]; do
         --base-url) base_url=${2%/} ;;
         --out) out=$2 ;;
         --notes) notes=$2 ;;
+        --phased-days) phased_days=$2 ;;
       esac
       shift 2 ;;
     *) die "unknown argument: $1" ;;
@@ -98,6 +125,15 @@ def check_base_url(base_url):
         raise Refusal(f"--base-url {base_url!r} has no host")
     if url.query or url.fragment or base_url.endswith(("?", "#")):
         raise Refusal(f"--base-url {base_url!r} must not carry a query or fragment; the archive name is appended to it")
+
+
+def check_phased_days(days):
+    if days and not (re.fullmatch(r"(?:0|[1-9][0-9]*)(?:\.[0-9]+)?", days) and float(days) > 0):
+        raise Refusal(f"--phased-days {days!r} must be a number of days greater than 0 (such as 7 or 1.5)")
+
+
+def phased_days_value(days):
+    return int(days) if re.fullmatch(r"[0-9]+", days) else float(days)
 
 
 def lstat_or_none(path):
@@ -173,9 +209,10 @@ def check_contents(root):
                 raise Refusal(f"{relative} in the bundle is neither a file, a directory nor a symbolic link")
 
 
-def check(bundle, version, base_url, out):
+def check(bundle, version, base_url, out, phased_days):
     check_version(version)
     check_base_url(base_url)
+    check_phased_days(phased_days)
     if not os.path.isdir(bundle):
         raise Refusal(f"the bundle {bundle!r} is not a directory")
     root = os.path.realpath(bundle)
@@ -221,7 +258,7 @@ def pack(bundle, archive):
         raise Refusal(f"the archive holds entries outside {top!r}: {strays[:3]}")
 
 
-def manifest(path, version, notes, url, signature_file):
+def manifest(path, version, notes, url, signature_file, phased_days):
     with open(signature_file, "rb") as f:
         signature = base64.b64encode(f.read()).decode("ascii")
     entry = {"url": url, "signature": signature}
@@ -231,6 +268,9 @@ def manifest(path, version, notes, url, signature_file):
         "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
         "platforms": {"darwin-x86_64-app": entry, "darwin-x86_64": entry},
     }
+    if phased_days:
+        # The phase starts at pub_date: no start_date of its own.
+        document["phased_release"] = {"days": phased_days_value(phased_days)}
     with open(path, "w", encoding="utf-8") as f:
         json.dump(document, f, ensure_ascii=False, indent=2)
         f.write("\n")
@@ -246,7 +286,7 @@ PY
 }
 
 archive_name="Korvanta-$version.app.tar.gz"
-helper check "$bundle" "$version" "$base_url" "$out"
+helper check "$bundle" "$version" "$base_url" "$out" "$phased_days"
 
 # Everything is made in a scratch directory inside --out and moved into place only when complete, so a
 # failed signing (a wrong password, say) leaves no archive without a signature behind.
@@ -260,7 +300,8 @@ stage=$(mktemp -d "$out/.release.XXXXXX")
 helper pack "$bundle" "$stage/$archive_name"
 minisign -S -s "$secret_key" -m "$stage/$archive_name" -x "$stage/$archive_name.minisig" \
   -t "version:$version" >/dev/null
-helper manifest "$stage/latest.json" "$version" "$notes" "$base_url/$archive_name" "$stage/$archive_name.minisig"
+helper manifest "$stage/latest.json" "$version" "$notes" "$base_url/$archive_name" "$stage/$archive_name.minisig" \
+  "$phased_days"
 
 # The manifest last: whoever syncs --out never sees a manifest pointing at an archive not yet there.
 mv -f "$stage/$archive_name" "$stage/$archive_name.minisig" "$out/"

@@ -10,6 +10,7 @@
 
 #include "app/launch_context.h"
 #include "app/relaunch.h"
+#include "app/update_gate.h"
 #include "config/app_config.h"
 #include "shell/platform.h"
 #include "shell/service.h"
@@ -50,6 +51,9 @@ struct AppState {
   // Set by a restart from a thread other than the main one (which has already started the new process);
   // read once the event loop has ended.
   std::atomic<bool> restart_requested{false};
+
+  // One update flow at a time, and the versions declined in this run (app/update_gate.h).
+  UpdateFlowGate update_gate;
 
   // A hand-over to a new version under way on a flow thread (update_handover.cpp): the process does not
   // end before its judgement, even when it is asked to end (a logout); `ending` then tells the hand-over

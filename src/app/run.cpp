@@ -120,9 +120,14 @@ void after_delay(const char* thread_name, std::chrono::milliseconds delay, std::
       true);
 }
 
-// The setup step: a detached thread waits and then runs the silent check.
-Result<void> start_silent_check(const ShellHandle& handle, std::chrono::milliseconds delay) {
-  after_delay("korvanta-check", delay, [handle] { check_for_updates(handle, false); });
+// The setup step: a detached thread waits and then runs the silent check; the checks while the program
+// runs count from there.
+Result<void> start_silent_check(const ShellHandle& handle, std::chrono::milliseconds delay,
+                                PeriodicCheckTiming periodic) {
+  after_delay("korvanta-check", delay, [handle, periodic] {
+    check_for_updates(handle, false);
+    start_periodic_checks(handle, periodic);
+  });
   return success();
 }
 
@@ -217,9 +222,10 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   startup.services.push_back(update_service());
   startup.menu_builder = build_menu;
   startup.menu_handlers.push_back(handle_menu_event);
-  startup.setup = [delay = options.silent_check_delay, sweep = options.leftover_sweep_delay](const ShellHandle& handle) {
+  startup.setup = [delay = options.silent_check_delay, periodic = options.periodic_checks,
+                   sweep = options.leftover_sweep_delay](const ShellHandle& handle) {
     settle_installations_later(handle, sweep);
-    return start_silent_check(handle, delay);
+    return start_silent_check(handle, delay, periodic);
   };
 
   // The configuration, on a thread of its own.

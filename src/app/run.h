@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/periodic_check.h"
 #include "app/relaunch.h"
 #include "common/result.h"
 #include "config/app_config.h"
@@ -19,6 +20,8 @@ class ShellHandle;
 
 struct RunOptions {
   std::chrono::milliseconds silent_check_delay = std::chrono::seconds(5);
+  // The silent checks while the program runs, counted from the one above.
+  PeriodicCheckTiming periodic_checks = periodic_check_timing_from_build();
   // When the working folders of interrupted installations are cleaned up, counted from Ready.
   std::chrono::milliseconds leftover_sweep_delay = std::chrono::seconds(10);
   // Starts the new process of a restart; the product's starts a real program.

@@ -1,10 +1,13 @@
 #include "app/update_flow.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "app/failed_update.h"
+#include "app/phase_fraction.h"
 #include "app/shell_handle.h"
+#include "app/update_gate.h"
 #include "app/update_handover.h"
 #include "page_services/dialog_service.h"
 #include "updater/bundle_replace.h"
@@ -77,6 +80,11 @@ UpdateFlowPorts ports_for(const ShellHandle& handle) {
   ports.failed_before = [handle](const std::string& version) {
     return failed_update_version(handle.config().identifier) == version;
   };
+  ports.phase_reached = [handle](const updater::PhasedRelease& phase) {
+    return updater::phase_reached(phase, install_phase_fraction(handle.config().identifier),
+                                  std::chrono::system_clock::now());
+  };
+  ports.gate = &handle.state().update_gate;
   return ports;
 }
 
@@ -119,6 +127,7 @@ std::string compose_offer_message(const std::string& version, const std::optiona
 
 void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
   auto outcome = ports.check();
+  if (ports.gate && ports.gate->asked_by_person()) manual = true;
   if (!outcome) {
     if (manual) ports.show({kCheckTitle, kCheckFailedPrefix + outcome.error().message});
     return;
@@ -128,9 +137,18 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
     return;
   }
   const updater::AvailableUpdate& update = **outcome;
-  // A version that did not start before is offered only when the person asks.
-  if (!manual && ports.failed_before && ports.failed_before(update.version)) return;
-  if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) return;
+  // A version that did not start before, one the person declined in this run, and one whose phased
+  // release has not reached this install yet are offered only when the person asks.
+  if (!manual) {
+    if (ports.failed_before && ports.failed_before(update.version)) return;
+    if (ports.gate && ports.gate->declined_before(update.version)) return;
+    if (update.phased_release && ports.phase_reached && !ports.phase_reached(*update.phased_release)) return;
+  }
+  if (ports.gate) ports.gate->offering();
+  if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) {
+    if (ports.gate) ports.gate->declined(update.version);
+    return;
+  }
 
   // A window shows how the download and the installation go, until the failure dialog or the restart.
   ports.show_progress({kUpdateTitle, kDownloading, 0.0});
@@ -147,10 +165,19 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
   if (!restarted) ports.show({kUpdateTitle, kInstallFailedPrefix + restarted.error().message});
 }
 
+void run_gated_update_flow(const UpdateFlowPorts& ports, bool manual) {
+  run_update_flow(ports, manual);
+  while (ports.gate->leave()) run_update_flow(ports, true);
+}
+
 void check_for_updates(const ShellHandle& handle, bool manual) {
+  // Entered here, on the caller's thread, so that two checks asked for at once never both start.
+  UpdateFlowGate& gate = handle.state().update_gate;
+  if (!gate.enter(manual)) return;
   // Fatal on the main thread (the menu command); elsewhere only the calling thread gives up.
-  start_detached_thread("korvanta-update", [handle, manual] { run_update_flow(ports_for(handle), manual); },
-                        handle.platform().is_main_thread());
+  if (!start_detached_thread("korvanta-update", [handle, manual] { run_gated_update_flow(ports_for(handle), manual); },
+                             handle.platform().is_main_thread()))
+    gate.abandon();
 }
 
 }  // namespace korvanta

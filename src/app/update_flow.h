@@ -7,11 +7,13 @@
 
 #include "common/result.h"
 #include "shell/platform.h"
+#include "updater/phased_release.h"
 #include "updater/update_service.h"
 
 namespace korvanta {
 
 class ShellHandle;
+class UpdateFlowGate;
 namespace page_services {
 class DialogService;
 }
@@ -44,17 +46,30 @@ struct UpdateFlowPorts {
   std::function<Result<void>(updater::Installation&, const std::string& version)> restart;
   // True for a version that did not start before: the silent check does not offer it again.
   std::function<bool(const std::string& version)> failed_before;
+  // For a phased release, whether this install's turn has come; the silent checks wait for it. None: it has.
+  std::function<bool(const updater::PhasedRelease&)> phase_reached;
+  // One flow at a time, and the versions declined in this run (app/update_gate.h). The flow asks it after
+  // the check whether a person has asked meanwhile, tells it when it offers, and tells it what was
+  // declined; the caller enters and leaves it. None: the flow is on its own.
+  UpdateFlowGate* gate = nullptr;
 };
 
 // Ports whose dialogs are shown by the dialog service (level info, no parent window) and whose progress
 // window by the platform; the caller supplies check, install and restart.
 UpdateFlowPorts dialog_ports(page_services::DialogService& dialogs, shell::Platform& platform);
 
-// Starts one update flow on a detached thread of its own and returns at once.
+// Starts one update flow on a detached thread of its own and returns at once; nothing when a flow runs
+// already (see app/update_gate.h for what a check from the menu then does).
 void check_for_updates(const ShellHandle& handle, bool manual);
 
-// The flow itself, on the calling thread.
+// The flow itself, on the calling thread. A silent flow (`manual` false, unless the gate says a person has
+// asked meanwhile) stays quiet about a failed check and about nothing newer, and does not offer a version
+// that did not start before, one declined in this run, or one whose phase has not reached this install.
 void run_update_flow(const UpdateFlowPorts& ports, bool manual);
+
+// The flows of one entry into the gate (ports.gate, entered by the caller): the flow, then again as a flow
+// from the menu for as long as the gate asks for it; the gate is left at the end.
+void run_gated_update_flow(const UpdateFlowPorts& ports, bool manual);
 
 // The offer's text; notes that are absent or white space only give the default.
 std::string compose_offer_message(const std::string& version, const std::optional<std::string>& notes);

@@ -74,6 +74,12 @@ Result<Manifest> interpret_manifest(const json& doc) {
     m.pub_date = std::move(*pub_date);
   }
 
+  if (const json* phased = member(doc, "phased_release")) {
+    auto phase = read_phased_release(*phased, m.pub_date);
+    if (!phase) return phase.error();
+    m.phased_release = *phase;
+  }
+
   if (const json* platforms = member(doc, "platforms")) {
     if (!platforms->is_object()) return invalid_type(*platforms, "an object", "platforms");
     std::map<std::string, PlatformEntry> entries;

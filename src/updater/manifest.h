@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "config/semver.h"
 #include "config/url.h"
+#include "updater/phased_release.h"
 
 namespace korvanta::updater {
 
@@ -22,13 +23,15 @@ struct Manifest {
   SemVer version;                        // "version" (or "name") without its leading "v"s
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;   // as given; checked to be RFC 3339
+  std::optional<PhasedRelease> phased_release;  // "phased_release" (updater/phased_release.h)
   std::optional<std::map<std::string, PlatformEntry>> platforms;  // per-platform form
   std::optional<Url> url;                // flat form
   std::optional<std::string> signature;  // flat form
 };
 
 // Reads a manifest. Errors are the JSON reader's, the version parser's or the URL parser's messages,
-// "invalid value for `pub_date`: " and the date parser's message, or one of the flat-form texts
+// "invalid value for `pub_date`: " and the date parser's message, the texts of read_phased_release, or one of
+// the flat-form texts
 // "the `url` field was not set on the updater response" and
 // "the `signature` field was not set on the updater response".
 Result<Manifest> interpret_manifest(const nlohmann::json& json);

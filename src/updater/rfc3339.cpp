@@ -134,4 +134,11 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
   return dt;
 }
 
+std::chrono::sys_time<std::chrono::milliseconds> to_sys_time(const DateTime& dt) {
+  using namespace std::chrono;
+  const sys_days day{year{dt.year} / month{static_cast<unsigned>(dt.month)} / std::chrono::day{static_cast<unsigned>(dt.day)}};
+  return day + hours{dt.hour} + minutes{dt.minute - dt.offset_minutes} + seconds{dt.second} +
+         milliseconds{dt.nanosecond / 1'000'000};
+}
+
 }  // namespace korvanta::updater

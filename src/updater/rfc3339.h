@@ -3,6 +3,7 @@
 // "T" and "Z" also accepted in lower case, every field range checked, February 29 only in leap years and
 // a leap second (":60") only where the time is 23:59 in UTC.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -18,5 +19,9 @@ struct DateTime {
 };
 
 Result<DateTime> parse_rfc3339(std::string_view text);
+
+// The instant a date-time names, to the millisecond (a leap second counts as the first second of the next
+// minute). Milliseconds, not the system clock's nanoseconds, so that every year from 0000 to 9999 fits.
+std::chrono::sys_time<std::chrono::milliseconds> to_sys_time(const DateTime& dt);
 
 }  // namespace korvanta::updater

@@ -153,6 +153,7 @@ Result<std::optional<AvailableUpdate>> decide_update(const Manifest& manifest, n
   update.current_version = settings.current_version.to_string();
   update.notes = manifest.notes;
   update.date = manifest.pub_date;
+  update.phased_release = manifest.phased_release;
   update.target = settings.os;
   update.download_url = std::move(chosen->url);
   update.signature = std::move(chosen->signature);

@@ -29,6 +29,8 @@ struct AvailableUpdate {
   std::string current_version;  // running version, same form
   std::optional<std::string> notes;
   std::optional<std::string> date;  // "pub_date" as given (checked to be RFC 3339)
+  // "phased_release": the silent checks offer the version only once this install's turn has come.
+  std::optional<PhasedRelease> phased_release;
   std::string target = "darwin";
   std::string download_url;
   std::string signature;

@@ -66,13 +66,19 @@ class MenuHandlerTest : public korvanta::testing::LoopFixture {
   std::filesystem::path root_;
 };
 
-TEST_F(MenuHandlerTest, TwoActivationsGiveTwoIndependentChecks) {
+// Never two checks at once: a second activation while the first one's check runs is answered by it. Once
+// that flow is over, the next activation checks again.
+TEST_F(MenuHandlerTest, TwoActivationsAtOnceGiveOneCheckAndLaterOnesTheirOwn) {
   const korvanta::ShellHandle handle(state);
-  ASSERT_TRUE(platform.run_on_main([&] {
-    korvanta::handle_menu_event(handle, "check-updates");
-    korvanta::handle_menu_event(handle, "check-updates");
-  }));
-  ASSERT_TRUE(platform.wait_for_alerts(2));
+  for (std::size_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(platform.run_on_main([&] {
+      korvanta::handle_menu_event(handle, "check-updates");
+      korvanta::handle_menu_event(handle, "check-updates");
+    }));
+    ASSERT_TRUE(platform.wait_for_alerts(round));
+    ASSERT_TRUE(korvanta::testing::wait_until([&] { return !state->update_gate.running(); }));
+    ASSERT_EQ(platform.alerts().size(), round);
+  }
   for (const auto& alert : platform.alerts()) {
     EXPECT_EQ(alert.spec.title, "检查更新");
     EXPECT_EQ(alert.spec.message, "检查更新失败：error sending request for url (https://127.0.0.1:9/latest.json)");

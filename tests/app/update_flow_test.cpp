@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/update_flow.h"
+#include "app/update_gate.h"
 #include "updater/bundle_replace.h"
 #include "page_services/dialog_service.h"
 #include "support/loop_fixture.h"
@@ -29,10 +30,15 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {},
            Result<void> restart = {}) {
     korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs, platform);
-    ports.check = [&] { return outcome; };
+    ports.check = [&] {
+      ++checks;
+      if (during_check) during_check();
+      return outcome;
+    };
     ports.install = [&](const AvailableUpdate& u,
                         const korvanta::InstallProgressFn& report) -> Result<korvanta::updater::Installation> {
       installed_version = u.version;
+      if (during_install) during_install();
       using Stage = korvanta::InstallProgress::Stage;
       for (double f : {0.25, 0.5, 1.0}) report({Stage::Downloading, f});
       report({Stage::Installing, std::nullopt});
@@ -42,10 +48,19 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
     ports.failed_before = [&](const std::string& version) { return version == failed_version; };
     ports.restart = [&](korvanta::updater::Installation&, const std::string&) {
       progress_open_at_restart = platform.progress().empty() || platform.progress().back().has_value();
+      if (during_install) during_install();
       restarted = true;
       return restart;
     };
-    korvanta::run_update_flow(ports, manual);
+    ports.phase_reached = phase_reached;
+    if (!gated) {
+      korvanta::run_update_flow(ports, manual);
+      return;
+    }
+    // As check_for_updates does it: entered on the asking thread, the flows run inside the gate.
+    ports.gate = &gate;
+    ASSERT_TRUE(gate.enter(manual)) << "a flow was still running";
+    korvanta::run_gated_update_flow(ports, manual);
   }
 
   // A finished installation as the installer leaves it: a working folder of its own.
@@ -57,11 +72,24 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
     return korvanta::updater::Installation(location, std::move(*folder), korvanta::updater::ReplaceSettings{});
   }
 
-  static Result<std::optional<AvailableUpdate>> update(std::string version, std::optional<std::string> notes) {
+  static Result<std::optional<AvailableUpdate>> update(std::string version, std::optional<std::string> notes,
+                                                       std::optional<korvanta::updater::PhasedRelease> phase = {}) {
     AvailableUpdate u;
     u.version = std::move(version);
     u.notes = std::move(notes);
+    u.phased_release = phase;
     return std::optional<AvailableUpdate>(std::move(u));
+  }
+
+  // The start of each offer shown so far: "发现新版本 <version>。".
+  std::vector<std::string> offered_versions() {
+    std::vector<std::string> versions;
+    for (const auto& a : platform.alerts()) {
+      const std::string prefix = "发现新版本 ";
+      if (a.spec.message.rfind(prefix, 0) == 0)
+        versions.push_back(a.spec.message.substr(prefix.size(), a.spec.message.find("。") - prefix.size()));
+    }
+    return versions;
   }
 
   // Every alert the flow showed: free-standing, level info, no parent.
@@ -81,6 +109,14 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   std::atomic<bool> restarted{false};
   bool progress_open_at_restart = false;
   std::string failed_version;
+  // The gate of check_for_updates, used when `gated`; a person's acts while the check, the installation or
+  // the hand-over run; the phase port.
+  korvanta::UpdateFlowGate gate;
+  bool gated = false;
+  std::function<void()> during_check;
+  std::function<void()> during_install;
+  std::function<bool(const korvanta::updater::PhasedRelease&)> phase_reached;
+  std::atomic<int> checks{0};
   std::filesystem::path scratch_ =
       std::filesystem::temp_directory_path() / ("korvanta-flow-test-" + std::to_string(getpid()));
 };
@@ -199,6 +235,89 @@ TEST_F(UpdateFlowTest, AVersionThatDidNotStartIsOfferedAgainOnlyFromTheMenu) {
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].spec.message.rfind("发现新版本 0.3.0。", 0), 0u);
   EXPECT_EQ(alerts[1].spec.message.rfind("发现新版本 0.3.1。", 0), 0u);
+}
+
+// A check from the menu while a silent one is checking starts no second check: the running one answers
+// as a check from the menu would, whatever it finds.
+TEST_F(UpdateFlowTest, AMenuCheckWhileASilentOneChecksJoinsIt) {
+  gated = true;
+  during_check = [&] {
+    EXPECT_FALSE(gate.enter(false)) << "a second silent check started";
+    EXPECT_FALSE(gate.enter(true)) << "a second check started from the menu";
+  };
+  run(std::optional<AvailableUpdate>{}, false);
+  run(Error{"error sending request for url (https://x.example/latest.json)"}, false);
+  EXPECT_EQ(checks, 2);
+  ASSERT_TRUE(platform.wait_for_alerts(2));
+  auto alerts = shown();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].spec.message, "当前已是最新版本。");
+  EXPECT_EQ(alerts[1].spec.message, "检查更新失败：error sending request for url (https://x.example/latest.json)");
+}
+
+// Asked for after the silent check had decided to hold a phased version back: the flow runs again as one
+// from the menu, and the person gets the offer.
+TEST_F(UpdateFlowTest, AMenuCheckAfterTheSilentOneHeldBackAVersionChecksAgainAndOffersIt) {
+  gated = true;
+  platform.set_alert_answerer([](const auto&) { return 1; });  // "No"
+  phase_reached = [&](const korvanta::updater::PhasedRelease&) {
+    EXPECT_FALSE(gate.enter(true));
+    return false;
+  };
+  run(update("0.3.0", std::nullopt, korvanta::updater::PhasedRelease{7, {}}), false);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(offered_versions(), std::vector<std::string>{"0.3.0"});
+}
+
+// While an offer is open, a download runs or the new version is being handed over, no other check
+// starts, from the menu or silent. A declined version is not offered again by the silent checks of the
+// same run; a newer one is, and the menu still offers the declined one.
+TEST_F(UpdateFlowTest, OneFlowAtATimeAndADeclinedVersionStaysQuietUntilAskedFor) {
+  gated = true;
+  std::thread offer([&] { run(update("0.3.0", std::nullopt), false); });
+  ASSERT_TRUE(platform.wait_for_alerts(1));
+  EXPECT_FALSE(gate.enter(false));
+  EXPECT_FALSE(gate.enter(true)) << "the open offer answers the menu";
+  platform.answer_alert(1);  // "No"
+  offer.join();
+  EXPECT_EQ(checks, 1);
+
+  platform.set_alert_answerer([](const auto&) { return 1; });
+  run(update("0.3.0", std::nullopt), false);
+  run(update("0.3.0", std::nullopt), true);
+  run(update("0.3.1", std::nullopt), false);
+  EXPECT_EQ(offered_versions(), (std::vector<std::string>{"0.3.0", "0.3.0", "0.3.1"}));
+
+  platform.set_alert_answerer([](const auto&) { return 0; });  // "Yes"
+  int refused = 0;
+  during_install = [&] { refused += !gate.enter(false) + !gate.enter(true); };
+  run(update("0.3.2", std::nullopt), false, {}, Error{"Exec format error (os error 8)"});
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(refused, 4) << "checks started during the download or the hand-over";
+  EXPECT_EQ(checks, 5);
+  EXPECT_TRUE(gate.enter(false)) << "the gate stayed closed after the flow";
+}
+
+TEST_F(UpdateFlowTest, APhasedReleaseWaitsForThisInstallsTurnInSilentChecksOnly) {
+  struct Case {
+    bool manual;
+    bool reached;
+    bool offered;
+  } cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
+  platform.set_alert_answerer([](const auto&) { return 1; });
+  for (const auto& c : cases) {
+    phase_reached = [&](const korvanta::updater::PhasedRelease& phase) {
+      EXPECT_EQ(phase.days, 7);
+      return c.reached;
+    };
+    const auto before = platform.alerts().size();
+    run(update("0.3.0", std::nullopt, korvanta::updater::PhasedRelease{7, {}}), c.manual);
+    EXPECT_EQ(platform.alerts().size() - before, c.offered ? 1u : 0u) << c.manual << c.reached;
+  }
+  // A version without a phase is offered whatever the phase port would say.
+  phase_reached = [](const auto&) { return false; };
+  run(update("0.3.0", std::nullopt), false);
+  EXPECT_EQ(offered_versions().size(), 4u);
 }
 
 TEST_F(UpdateFlowTest, ClosingTheOfferWithoutAnAnswerInstallsNothing) {

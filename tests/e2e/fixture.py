@@ -174,25 +174,20 @@ class Release:
         run("minisign", "-G", "-W", "-p", f"{keys}/update.pub", "-s", f"{keys}/update.key", stdout=subprocess.DEVNULL)
         with open(f"{keys}/update.pub", "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
-        build = os.path.join(work, "build")
+        self._configure = ["-S", source, "-B", os.path.join(work, "build"), "-DKORVANTA_BUILD_TESTS=OFF",
+                           f"-DKORVANTA_PAGE_URL={(page_server or server).base}/chart",
+                           f"-DKORVANTA_UPDATE_ENDPOINTS={server.base}{MANIFEST_PATH}",
+                           f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
+                           f"-DKORVANTA_EXTRA_CA_FILE={server.ca}",
+                           # A server that stops answering is given up on after seconds, not the product's minute.
+                           "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5",
+                           # Pause points, which act only when KORVANTA_PAUSE_AT names one (the privileged step's
+                           # tests).
+                           "-DKORVANTA_TEST_HOOKS=ON", *cmake_options]
+        self._out = out
         self.bundles = {}
         for version in ("0.2.1", "0.2.2"):
-            run("cmake", "-S", source, "-B", build, "-DKORVANTA_BUILD_TESTS=OFF", f"-DKORVANTA_VERSION={version}",
-                f"-DKORVANTA_PAGE_URL={(page_server or server).base}/chart",
-                f"-DKORVANTA_UPDATE_ENDPOINTS={server.base}{MANIFEST_PATH}",
-                f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
-                f"-DKORVANTA_EXTRA_CA_FILE={server.ca}",
-                # A server that stops answering is given up on after seconds, not the product's minute.
-                "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5",
-                # Pause points, which act only when KORVANTA_PAUSE_AT names one (the privileged step's tests).
-                "-DKORVANTA_TEST_HOOKS=ON", *cmake_options,
-                stdout=out)
-            run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=out)
-            target = os.path.join(work, f"v{version}", "Korvanta.app")
-            shutil.rmtree(os.path.dirname(target), ignore_errors=True)
-            os.makedirs(os.path.dirname(target))
-            run("cp", "-a", os.path.join(build, "Korvanta.app"), target)
-            self.bundles[version] = target
+            self.bundles[version] = self.build(version)
         dist = os.path.join(work, "dist")
         shutil.rmtree(dist, ignore_errors=True)
         run(os.path.join(source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"], "--version", "0.2.2",
@@ -207,6 +202,21 @@ class Release:
         data = bytearray(open(self.archive, "rb").read())
         data[len(data) // 2] ^= 0x01
         open(self.tampered, "wb").write(bytes(data))
+
+    def build(self, version, name=None, options=()):
+        """The program of that version built into work/v<name or version>/Korvanta.app, with more build settings
+        (`options`, -D...) when given; settings not given keep the product's values. The builds share one
+        build folder, so another one recompiles only what its settings change."""
+        build = self._configure[3]
+        # Test-only settings of an earlier build in the shared folder go back to the product's values.
+        run("cmake", "-U", "KORVANTA_UPDATE_CHECK_*", *self._configure, f"-DKORVANTA_VERSION={version}", *options,
+            stdout=self._out)
+        run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=self._out)
+        target = os.path.join(self.work, f"v{name or version}", "Korvanta.app")
+        shutil.rmtree(os.path.dirname(target), ignore_errors=True)
+        os.makedirs(os.path.dirname(target))
+        run("cp", "-a", os.path.join(build, "Korvanta.app"), target)
+        return target
 
     def signed_release(self, name, entries):
         """A release of 0.2.2 made by hand from tar entries (name, bytes or None for a folder, mode), signed

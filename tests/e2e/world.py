@@ -18,6 +18,8 @@ from fixture import MANIFEST_PATH, Release, Server, processes_of, processes_star
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHART = os.path.join(HERE, "chart.html")
+# Seconds between the checks of the periodic build (plus up to a second of spread).
+PERIODIC_INTERVAL = 3
 
 
 class World:
@@ -28,6 +30,16 @@ class World:
         self.pages = Server(source, work, "pages", certs_from=self.updates)
         self.release = Release(source, work, self.updates, page_server=self.pages, cmake_options=cmake_options)
         self.desktop = desktop.Desktop()
+        self._periodic = None
+
+    def periodic_bundle(self):
+        """0.2.1 built to check again every few seconds while it runs (the product waits a day), made once
+        per run when a test first asks for it."""
+        if self._periodic is None:
+            self._periodic = self.release.build("0.2.1", "0.2.1-periodic",
+                                                [f"-DKORVANTA_UPDATE_CHECK_INTERVAL_SECONDS={PERIODIC_INTERVAL}",
+                                                 "-DKORVANTA_UPDATE_CHECK_SPREAD_SECONDS=1"])
+        return self._periodic
 
     def serve(self, page=CHART):
         self.release.serve(self.updates, page, page_server=self.pages)

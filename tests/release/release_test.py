@@ -108,10 +108,10 @@ class ReleaseScript(unittest.TestCase):
         self.addCleanup(shutil.rmtree, path, True)
         return path
 
-    def release(self, bundle, version, out, base_url=BASE_URL, secret_key=None, stdin=b""):
+    def release(self, bundle, version, out, base_url=BASE_URL, secret_key=None, stdin=b"", extra=()):
         return subprocess.run(
             [SCRIPT, "--bundle", bundle, "--version", version, "--secret-key", secret_key or self.secret_key,
-             "--base-url", base_url, "--out", out, "--notes", NOTES],
+             "--base-url", base_url, "--out", out, "--notes", NOTES, *extra],
             env={"PATH": self.tools, "HOME": self.work}, input=stdin, capture_output=True)
 
     def test_release_of_a_good_bundle(self):
@@ -263,6 +263,43 @@ class ReleaseScript(unittest.TestCase):
         result = self.release(bundle, "1.4.0", out, secret_key=secret_key, stdin=b"wrong\n")
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(os.listdir(out), [])
+
+    def test_phased_release(self):
+        """--phased-days writes the manifest's phased_release with the days alone: the phase starts at
+        pub_date. Anything but a number of days above 0 is refused before anything is written."""
+        for days, written in (("7", 7), ("1.5", 1.5), ("30", 30)):
+            with self.subTest(days):
+                work = self.scratch()
+                out = os.path.join(work, "dist")
+                result = self.release(make_bundle(work, "1.4.0"), "1.4.0", out, extra=["--phased-days", days])
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
+                    manifest = json.load(f)
+                self.assertEqual(manifest["phased_release"], {"days": written})
+                self.assertIn("pub_date", manifest)
+        for days in ("0", "0.0", "-3", "abc", "7d", "1e3", "07", ".5", "Infinity"):
+            with self.subTest(days):
+                work = self.scratch()
+                out = os.path.join(work, "dist")
+                result = self.release(make_bundle(work, "1.4.0"), "1.4.0", out, extra=["--phased-days", days])
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("--phased-days", result.stderr.decode())
+                self.assertNotIn("Traceback", result.stderr.decode())
+                self.assertFalse(os.path.exists(out))
+        # Without the option there is no phase.
+        work = self.scratch()
+        out = os.path.join(work, "dist")
+        self.assertEqual(self.release(make_bundle(work, "1.4.0"), "1.4.0", out).returncode, 0)
+        with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
+            self.assertNotIn("phased_release", json.load(f))
+
+    def test_help_names_every_option(self):
+        result = subprocess.run([SCRIPT, "--help"], env={"PATH": self.tools, "HOME": self.work}, capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        for option in ("--bundle", "--version", "--secret-key", "--base-url", "--out", "--notes", "--phased-days"):
+            self.assertIn(option, result.stdout)
 
 
 if __name__ == "__main__":
