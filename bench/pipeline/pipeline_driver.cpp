@@ -89,7 +89,7 @@ bool reset_peak() {
 
 // The step's name in the printed profile. A step this table does not know yet keeps its number, so that
 // a step added to the installation still shows where its time goes.
-std::string step_name(InstallStep step) {
+std::string profile_step_name(InstallStep step) {
   static const std::map<InstallStep, const char*> names = {
       {InstallStep::Downloaded, "downloaded"}, {InstallStep::Verified, "verified"},
       {InstallStep::Unpacked, "unpacked"},     {InstallStep::Checked, "checked"},
@@ -111,7 +111,7 @@ UpdateService make_service(std::map<std::string, std::string>& options, std::opt
   const std::string executable = options["--executable"];
   return UpdateService(
       settings, [executable]() -> Result<std::string> { return executable; },
-      [](const std::vector<std::string>&) -> Result<void> {
+      [](const std::vector<std::string>&) -> Result<korvanta::ChildProcess> {
         return korvanta::make_error("the benchmark has no administrator prompt");
       });
 }
@@ -178,7 +178,7 @@ int install(std::map<std::string, std::string>& options, double main_at) {
   const double ready_at = now_seconds();
   nlohmann::json steps = nlohmann::json::object();
   auto installed = service.download_and_install(update, {}, {},
-                                                [&steps](InstallStep step) { steps[step_name(step)] = now_seconds(); });
+                                                [&steps](InstallStep step) { steps[profile_step_name(step)] = now_seconds(); });
   const double installed_at = now_seconds();
   const long peak = status_kib("VmHWM");
   if (!installed) return fail("download_and_install: " + installed.error().message);
