@@ -1,7 +1,9 @@
 #include "delta/patch_format.h"
 
+#include <openssl/evp.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -160,15 +162,18 @@ Hash hash_of(std::string_view bytes) {
   return h.finish();
 }
 
-Hasher::Hasher() { crypto_generichash_blake2b_init(&state_, nullptr, 0, 32); }
-
-void Hasher::update(std::string_view piece) {
-  crypto_generichash_blake2b_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+Hasher::Hasher() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) std::abort();  // out of memory
 }
+
+Hasher::~Hasher() { EVP_MD_CTX_free(context_); }
+
+void Hasher::update(std::string_view piece) { EVP_DigestUpdate(context_, piece.data(), piece.size()); }
 
 Hash Hasher::finish() {
   Hash out;
-  crypto_generichash_blake2b_final(&state_, out.data(), out.size());
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_, out.data(), &length);
   return out;
 }
 
@@ -207,7 +212,7 @@ Result<void> decode_new(std::string_view data, std::uint64_t size,
   return success();
 }
 
-Result<std::string> decode_patched(std::string_view data, std::string_view old, std::uint64_t size) {
+Result<Buffer> decode_patched(std::string_view data, std::string_view old, std::uint64_t size) {
   if (size > kMaxPatchedFileSize) return damaged("a patched file is larger than a patch may make");
   // One frame, and nothing after it: the reference applies to one frame only.
   if (ZSTD_findFrameCompressedSize(data.data(), data.size()) != data.size())
@@ -221,8 +226,8 @@ Result<std::string> decode_patched(std::string_view data, std::string_view old, 
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);  // zstd's largest window on 64-bit systems
   if (const std::size_t r = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size()); ZSTD_isError(r))
     return damaged(std::string("a binary patch cannot use its old file (") + ZSTD_getErrorName(r) + ")");
-  std::string out(static_cast<std::size_t>(size), '\0');
-  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), data.size());
+  Buffer out{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size)), static_cast<std::size_t>(size)};
+  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data.get(), out.size, data.data(), data.size());
   if (ZSTD_isError(n)) return damaged(std::string("a binary patch does not apply (") + ZSTD_getErrorName(n) + ")");
   if (n != size) return damaged("a binary patch makes a file of another size than announced");
   return out;

@@ -3,7 +3,7 @@
 // the byte layout). Reading it: a header, then one entry per item of the new bundle, in order, each saying
 // how to make that item: a folder, a symbolic link, an old file taken unchanged, an old file patched with
 // zstd (the old file's bytes as the reference), or new content compressed with zstd. Every file entry
-// carries the BLAKE2b-256 of its result, and of the old file it starts from.
+// carries the SHA-256 of its result, and of the old file it starts from.
 //
 // The reader only takes the bytes apart and checks them for form (lengths, kinds, paths, sizes); what
 // the entries mean for the file system is the applier's (updater/patch_apply.h).
@@ -13,13 +13,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
-
 #include "common/result.h"
+
+struct evp_md_ctx_st;  // OpenSSL's digest context
 
 namespace korvanta::delta {
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view kMagic{"KVDELTA1", 8};
 // A larger file is shipped as new content, which is decompressed as a stream.
 inline constexpr std::uint64_t kMaxPatchedFileSize = 256ull * 1024 * 1024;
 
-using Hash = std::array<unsigned char, 32>;  // BLAKE2b-256
+using Hash = std::array<unsigned char, 32>;  // SHA-256
 
 enum class EntryKind : unsigned char {
   Folder = 'D',
@@ -88,16 +89,20 @@ class PatchReader {
 // "The update patch is damaged: " + what.
 Error damaged(std::string_view what);
 
-// BLAKE2b-256 of a whole buffer, and fed piece by piece.
+// SHA-256 of a whole buffer, and fed piece by piece. (OpenSSL's, which uses the processor's SHA
+// instructions where there are any: every old file of a bundle is hashed on each update.)
 Hash hash_of(std::string_view bytes);
 class Hasher {
  public:
   Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
   void update(std::string_view piece);
   Hash finish();
 
  private:
-  crypto_generichash_blake2b_state state_;
+  ::evp_md_ctx_st* context_;
 };
 
 std::string hex(const Hash& hash);
@@ -107,8 +112,15 @@ std::string hex(const Hash& hash);
 Result<void> decode_new(std::string_view data, std::uint64_t size,
                         const std::function<Result<void>(std::string_view)>& sink);
 
+// Bytes in one allocation that is never filled before it is written (a patched file can be large).
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // A patched file: the zstd frame in `data` decompressed with `old` as its reference, into one buffer of
 // `size` bytes (at most kMaxPatchedFileSize; the frame must announce exactly that size).
-Result<std::string> decode_patched(std::string_view data, std::string_view old, std::uint64_t size);
+Result<Buffer> decode_patched(std::string_view data, std::string_view old, std::uint64_t size);
 
 }  // namespace korvanta::delta

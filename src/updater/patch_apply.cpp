@@ -13,6 +13,7 @@
 #include "config/semver.h"
 #include "delta/patch_format.h"
 #include "system/durability.h"
+#include "system/open_beneath.h"
 #include "system/system_error.h"
 #include "updater/bundle_paths.h"
 
@@ -95,19 +96,11 @@ Error not_as_released(const std::string& path) {
   return make_error("The installed bundle's " + path + " is not as it was released", ErrorKind::Verification);
 }
 
-// Opens an old file below the bundle's folder, component by component, following no symbolic link.
+// Opens an old file below the bundle's folder, following no symbolic link.
 Result<Fd> open_old(int root, const std::string& path) {
-  const auto parts = components(path);
-  Fd dir;
-  int at = root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    Fd next(openat(at, parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
-    if (!next) return not_as_released(path);
-    dir = std::move(next);
-    at = dir.get();
-  }
-  return dir;
+  Fd fd(system::open_beneath(root, path));
+  if (!fd) return not_as_released(path);
+  return fd;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -214,7 +207,7 @@ class Builder {
     if (st.st_uid == geteuid() && (st.st_mode & 07777) == mode) {
       // Checked, then linked: the same inode, so the same checked bytes (a link that reached another file
       // is taken back). Nothing ever writes into either bundle's files, so sharing them is safe.
-      auto hashed = hash_fd(old->get());
+      auto hashed = hash_fd(old->get(), buffer_);
       if (!hashed) return hashed.error();
       if (*hashed != e.old_hash) return not_as_released(e.old_path);
       if (link((old_bundle_ / e.old_path).c_str(), target.c_str()) == 0) {
@@ -230,13 +223,12 @@ class Builder {
     auto out = create(target);
     if (!out) return out.error();
     delta::Hasher hasher;
-    std::string buffer(kCopyBuffer, '\0');
     for (;;) {
-      const ssize_t n = read(old->get(), buffer.data(), buffer.size());
+      const ssize_t n = read(old->get(), buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return system::os_error(errno);
       if (n == 0) break;
-      const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+      const std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
       hasher.update(piece);
       if (auto w = write_all(out->get(), piece); !w) return w;
     }
@@ -253,10 +245,10 @@ class Builder {
     if (delta::hash_of(mapped->bytes()) != e.old_hash) return not_as_released(e.old_path);
     auto made = delta::decode_patched(e.data, mapped->bytes(), e.new_size);
     if (!made) return made.error();
-    if (delta::hash_of(*made) != e.new_hash) return delta::damaged(e.path + " does not come out as it should");
+    if (delta::hash_of(made->view()) != e.new_hash) return delta::damaged(e.path + " does not come out as it should");
     auto out = create(target);
     if (!out) return out.error();
-    if (auto w = write_all(out->get(), *made); !w) return w;
+    if (auto w = write_all(out->get(), made->view()); !w) return w;
     return close_file(std::move(*out), target, mode, e.mtime);
   }
 
@@ -273,9 +265,8 @@ class Builder {
     return close_file(std::move(*out), target, mode, e.mtime);
   }
 
-  static Result<delta::Hash> hash_fd(int fd) {
+  static Result<delta::Hash> hash_fd(int fd, std::string& buffer) {
     delta::Hasher hasher;
-    std::string buffer(kCopyBuffer, '\0');
     for (;;) {
       const ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -292,6 +283,7 @@ class Builder {
   std::set<std::string> folders_;
   std::vector<FolderTime> folder_times_;
   std::vector<std::pair<fs::path, std::string>> links_;
+  std::string buffer_ = std::string(kCopyBuffer, '\0');  // one for every old file read: thousands of them
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 //   korvanta-delta make --from-version 0.2.1 --to-version 0.2.2 [--level N] OLD.app NEW.app OUT.kvdelta
 //   korvanta-delta list PATCH
 
-#include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -107,7 +106,6 @@ int list(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
   if (argc >= 2 && std::string_view(argv[1]) == "make") return make(argc - 2, argv + 2);
   if (argc == 3 && std::string_view(argv[1]) == "list") return list(argv[2]);
   return usage();
