@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <set>
 #include <vector>
@@ -61,19 +65,22 @@ class Mapping {
     if (data_) munmap(data_, size_);
   }
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-  // Gives the pages of [0, end) back: read once, they are not needed again.
-  void drop_before(std::size_t end) {
+  // Gives back the whole pages inside `part` (a view into the mapping): read once, they are not needed
+  // again, and a large patch need not stay resident.
+  void drop(std::string_view part) {
+    if (!data_ || part.empty()) return;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t begin = static_cast<std::size_t>(part.data() - static_cast<const char*>(data_));
+    std::size_t end = begin + part.size();
+    begin = (begin + page - 1) / page * page;
     end -= end % page;
-    if (data_ && end > dropped_) (void)madvise(static_cast<char*>(data_) + dropped_, end - dropped_, MADV_DONTNEED);
-    if (end > dropped_) dropped_ = end;
+    if (end > begin) (void)madvise(static_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
   }
 
  private:
   Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
   void* data_;
   std::size_t size_;
-  std::size_t dropped_ = 0;
 };
 
 std::vector<std::string> components(const std::string& path) {
@@ -149,13 +156,44 @@ class Builder {
         links_.emplace_back(target, e.path);
         return success();
       case EntryKind::Unchanged:
-        return unchanged(e, target, mode);
       case EntryKind::Patched:
-        return patched(e, target, mode);
       case EntryKind::New:
-        return added(e, target, mode);
+        files_.push_back(e);
+        return success();
     }
     return delta::damaged(e.path + " is of an unknown kind");
+  }
+
+  // The files, once every folder is there: by two threads (reading and hashing old files is most of the
+  // work), one patched file at a time (each holds its old and new bytes in memory).
+  Result<void> build_files(Mapping& mapping) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::optional<Error> failure;
+    auto work = [&] {
+      std::string buffer(kCopyBuffer, '\0');
+      for (std::size_t i = next++; i < files_.size() && !failed; i = next++) {
+        const PatchEntry& e = files_[i];
+        auto made = make_file(e, buffer);
+        mapping.drop(e.data);
+        if (!made) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = made.error();
+          failed = true;
+        }
+      }
+    };
+    std::optional<std::thread> helper;
+    try {
+      if (files_.size() > 1) helper.emplace(work);
+    } catch (const std::system_error&) {
+      // No second thread: this one does it all.
+    }
+    work();
+    if (helper) helper->join();
+    if (failure) return *failure;
+    return success();
   }
 
   // Folder modes and times last, the deepest first: a read-only folder could not have been filled.
@@ -200,14 +238,23 @@ class Builder {
     return success();
   }
 
-  Result<void> unchanged(const PatchEntry& e, const fs::path& target, mode_t mode) {
+  Result<void> make_file(const PatchEntry& e, std::string& buffer) {
+    const fs::path target = root_ / e.path;
+    const mode_t mode = e.mode & kInstalledModeMask;
+    if (e.kind == EntryKind::Unchanged) return unchanged(e, target, mode, buffer);
+    if (e.kind == EntryKind::New) return added(e, target, mode);
+    std::lock_guard one_at_a_time(patching_);
+    return patched(e, target, mode);
+  }
+
+  Result<void> unchanged(const PatchEntry& e, const fs::path& target, mode_t mode, std::string& buffer) {
     struct stat st;
     auto old = open_checked_old(e, st);
     if (!old) return old.error();
     if (st.st_uid == geteuid() && (st.st_mode & 07777) == mode) {
       // Checked, then linked: the same inode, so the same checked bytes (a link that reached another file
       // is taken back). Nothing ever writes into either bundle's files, so sharing them is safe.
-      auto hashed = hash_fd(old->get(), buffer_);
+      auto hashed = hash_fd(old->get(), buffer);
       if (!hashed) return hashed.error();
       if (*hashed != e.old_hash) return not_as_released(e.old_path);
       if (link((old_bundle_ / e.old_path).c_str(), target.c_str()) == 0) {
@@ -224,11 +271,11 @@ class Builder {
     if (!out) return out.error();
     delta::Hasher hasher;
     for (;;) {
-      const ssize_t n = read(old->get(), buffer_.data(), buffer_.size());
+      const ssize_t n = read(old->get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return system::os_error(errno);
       if (n == 0) break;
-      const std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
+      const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
       hasher.update(piece);
       if (auto w = write_all(out->get(), piece); !w) return w;
     }
@@ -283,7 +330,8 @@ class Builder {
   std::set<std::string> folders_;
   std::vector<FolderTime> folder_times_;
   std::vector<std::pair<fs::path, std::string>> links_;
-  std::string buffer_ = std::string(kCopyBuffer, '\0');  // one for every old file read: thousands of them
+  std::vector<PatchEntry> files_;
+  std::mutex patching_;
 };
 
 }  // namespace
@@ -316,8 +364,8 @@ Result<UnpackedBundle> apply_patch(const fs::path& patch_file, const fs::path& o
     if (!entry) return entry.error();
     if (!*entry) break;
     if (auto added = builder.add(**entry); !added) return added.error();
-    mapped->drop_before(reader->offset());
   }
+  if (auto files = builder.build_files(*mapped); !files) return files.error();
   if (auto finished = builder.finish(); !finished) return finished.error();
   if (chmod(root.c_str(), kStagingRootMode) != 0) return system::os_error(errno);
   return UnpackedBundle{header.root_mode & kInstalledModeMask};
