@@ -19,22 +19,22 @@ the full archive, in turns, both durable, both ending when the new version's exe
 """
 
 import base64
-import importlib.util
 import json
 import os
 import random
+import runpy
 import shutil
 import subprocess
 import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
 import harness  # noqa: E402
 import payload  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("pipeline_run", os.path.join(os.path.dirname(HERE), "pipeline", "run.py"))
-pipeline = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(pipeline)
+# The pipeline benchmark's pieces (its releases' files, the new version's start, the profile), shared.
+pipeline = types.SimpleNamespace(**runpy.run_path(os.path.join(os.path.dirname(HERE), "pipeline", "run.py")))
 
 SIZE_GOAL = 0.05
 TIME_GOAL = 0.35

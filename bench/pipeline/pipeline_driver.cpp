@@ -93,7 +93,8 @@ std::string profile_step_name(InstallStep step) {
   static const std::map<InstallStep, const char*> names = {
       {InstallStep::Downloaded, "downloaded"}, {InstallStep::Verified, "verified"},
       {InstallStep::Unpacked, "unpacked"},     {InstallStep::Checked, "checked"},
-      {InstallStep::MovedAside, "moved_aside"}, {InstallStep::Swapped, "swapped"},
+      {InstallStep::Durable, "durable"},       {InstallStep::MovedAside, "moved_aside"},
+      {InstallStep::Swapped, "swapped"},
       {InstallStep::Finished, "finished"}};
   auto found = names.find(step);
   return found != names.end() ? found->second : "step_" + std::to_string(static_cast<int>(step));
