@@ -4,14 +4,14 @@
 #
 #     bash fuzz/run.sh [seconds] [target ...]      (default: 60 seconds, every target)
 #
-# Targets: manifest minisign semver url bridge unpack privileged_request (fuzz/README.md). Each starts from
+# Targets: manifest minisign semver url bridge unpack privileged_request patch (fuzz/README.md). Each starts from
 # its seeds in fuzz/corpus/<target>/ and from the inputs it found in earlier runs (kept in the build folder,
 # not in the repository). A finding (crash, leak, timeout, out of memory) is minimized and kept as
 # fuzz/corpus/<target>/regressions/<kind>-<hash>, where the ordinary test build replays it from then on;
 # the run then goes on with the next target and ends with status 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-all=(manifest minisign semver url bridge unpack privileged_request)
+all=(manifest minisign semver url bridge unpack privileged_request patch)
 
 seconds=60
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
@@ -29,7 +29,7 @@ cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 
 # Per target: the longest input, and what the target prints itself (the bridge's gate reports every call
 # with a wrong key on standard error, so there it is closed; libFuzzer and the sanitizers still report).
-declare -A max_len=([unpack]=16384 [bridge]=8192 [manifest]=8192)
+declare -A max_len=([unpack]=16384 [patch]=16384 [bridge]=8192 [manifest]=8192)
 declare -A close_mask=([bridge]=3)
 
 status=0

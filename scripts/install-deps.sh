@@ -8,6 +8,9 @@ packages=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsodium-dev libarchive-dev libplist-dev libisal-dev
+  # delta updates: zstd's patch mode through libzstd and SHA-256 through OpenSSL's libcrypto (the program
+  # and korvanta-delta); the zstd tool for looking into a patch's frames by hand
+  libzstd-dev zstd libssl-dev
   # international domain names: the URL host parser's domain to ASCII
   libidn2-dev
   # icons at build time and screenshots

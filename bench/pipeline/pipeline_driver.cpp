@@ -2,13 +2,14 @@
 // started inside the benchmark's clock, as the product uses it once a person has said "Yes".
 //
 //   pipeline_driver install --url URL --signature B64 --version V --location BUNDLE --executable PATH
-//                           --current-version V --pubkey B64 --ca F
+//                           --current-version V --pubkey B64 --ca F [--patch-url URL --patch-signature B64]
 //   pipeline_driver check   --endpoint URL --pubkey B64 --ca F --executable PATH --current-version V
 //
 // install: from the manifest's values given as arguments (the archive's URL, its signature, the announced
 //          version), the install location and what the product knows of itself (its executable's path, its
 //          version, the key and the extra CA it trusts), runs UpdateService::download_and_install as the update flow
-//          does, then hands over as the product does: starts the new bundle's executable (the one its
+//          does (with the patch from the current version first, when one is given, as a manifest's
+//          "patches" offers it), then hands over as the product does: starts the new bundle's executable (the one its
 //          Info.plist names, found from the running executable's path PATH) with the ready pipe in
 //          KORVANTA_READY_FD, and watches it until it says it is ready. Only then, outside any clock, the
 //          old bundle is discarded, and one JSON line is printed:
@@ -100,7 +101,7 @@ UpdateService make_service(std::map<std::string, std::string>& options, std::opt
   const std::string executable = options["--executable"];
   return UpdateService(
       settings, [executable]() -> Result<std::string> { return executable; },
-      [](const std::vector<std::string>&) -> Result<void> {
+      [](const std::vector<std::string>&) -> Result<korvanta::ChildProcess> {
         return korvanta::make_error("the benchmark has no administrator prompt");
       });
 }
@@ -156,6 +157,9 @@ int install(std::map<std::string, std::string>& options, double main_at) {
   update.signature = options["--signature"];
   update.current_version = options["--current-version"];
   update.install_location = options["--location"];
+  if (options.count("--patch-url") && options.count("--patch-signature"))
+    update.patch = korvanta::updater::PatchOffer{options["--current-version"], options["--patch-url"],
+                                                 options["--patch-signature"], std::nullopt};
   // No endpoint: the manifest's values are given.
   const UpdateService service = make_service(options, std::nullopt, *current);
 

@@ -46,6 +46,13 @@ struct ProgressRelay {
   std::uint64_t received = 0;
   int last_percent = -1;
 
+  // Each download counts on its own: a patch that did not serve is followed by the full archive, in the
+  // same window.
+  void downloaded() {
+    received = 0;
+    last_percent = -1;
+  }
+
   void chunk(std::size_t size, std::optional<std::uint64_t> total) {
     received += size;
     if (!total || *total == 0) {
@@ -69,8 +76,10 @@ UpdateFlowPorts ports_for(const ShellHandle& handle) {
     ProgressRelay relay{report};
     return handle.updates().download_and_install(
         update, [&relay](std::size_t size, std::optional<std::uint64_t> total) { relay.chunk(size, total); }, {},
-        [&report](updater::InstallStep step) {
-          if (step == updater::InstallStep::Downloaded) report({InstallProgress::Stage::Installing, std::nullopt});
+        [&report, &relay](updater::InstallStep step) {
+          if (step != updater::InstallStep::Downloaded) return;
+          relay.downloaded();
+          report({InstallProgress::Stage::Installing, std::nullopt});
         });
   };
   // The new version starts at once; the old bundle is removed once it runs, and put back if it does not.

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 
+#include "config/semver.h"
 #include "system/system_error.h"
 #include "updater/bundle_info.h"
 #include "updater/minisign.h"
+#include "updater/patch_apply.h"
 #include "updater/unpack.h"
 
 namespace korvanta::updater {
@@ -44,6 +46,78 @@ Result<Installation> install_as_administrator(WorkingFolder folder, const fs::pa
   return Installation(install_location, std::move(*session));
 }
 
+// The staged bundle, checked, in the installed one's place.
+Result<Installation> put_in_place(WorkingFolder folder, const fs::path& location, mode_t root_mode,
+                                  const std::string& version, const InstallHooks& hooks) {
+  ReplaceSettings settings;
+  settings.lock_file = hooks.lock_file;
+  settings.ops = hooks.ops;
+  settings.on_step = hooks.on_step;
+  auto installed = replace_bundle(location, std::move(folder), root_mode, version, settings);
+  if (installed) notify(hooks.on_step, InstallStep::Finished);
+  return installed;
+}
+
+// The field of a trusted comment that begins with `name`, without it.
+std::optional<std::string> comment_field(std::string_view comment, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    const std::size_t tab = comment.find('\t', start);
+    const std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (field.substr(0, name.size()) == name) return std::string(field.substr(name.size()));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return std::nullopt;
+}
+
+// The patch's own checks beyond the archive's: its trusted comment, when it names the release the patch
+// starts from, names the installed one.
+Result<void> check_patch_origin(std::string_view signature_base64, const std::string& installed) {
+  auto text = decode_base64_text(signature_base64);
+  if (!text) return text.error();
+  auto signature = parse_signature(*text);
+  if (!signature) return signature.error();
+  const auto from = comment_field(signature->trusted_comment, "from:");
+  if (from && strip_leading_v(*from) != strip_leading_v(installed))
+    return make_error("The update patch was signed as one from " + *from + ", but " + installed + " is installed",
+                      ErrorKind::Verification);
+  return success();
+}
+
+// The new bundle staged from the installed one and the patch: downloaded into the working folder,
+// verified, applied, checked. On failure the folder holds neither the patch nor anything staged.
+Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& patch, WorkingFolder& folder,
+                                const fs::path& location, const InstallHooks& hooks) {
+  const fs::path file = folder.path() / "patch";
+  auto staged = [&]() -> Result<mode_t> {
+    auto downloaded =
+        download_archive(patch.url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished, source.resume);
+    if (!downloaded) return downloaded.error();
+    notify(hooks.on_step, InstallStep::Downloaded);
+    if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
+                                           source.announced_version);
+        !verified) {
+      return make_error(verified.error().message, ErrorKind::Verification);
+    }
+    if (auto origin = check_patch_origin(patch.signature, patch.from_version); !origin) return origin.error();
+    notify(hooks.on_step, InstallStep::Verified);
+    if (mkdir(folder.staged().c_str(), 0700) != 0) return system::os_error(errno);
+    auto built = apply_patch(file, location, folder.staged(), {patch.from_version, source.announced_version});
+    if (!built) return built.error();
+    (void)unlink(file.c_str());
+    notify(hooks.on_step, InstallStep::Unpacked);
+    if (auto startable = check_startable_bundle(folder.staged()); !startable) return startable.error();
+    notify(hooks.on_step, InstallStep::Checked);
+    return built->root_mode;
+  }();
+  if (!staged) {
+    (void)unlink(file.c_str());
+    remove_tree(folder.staged());
+  }
+  return staged;
+}
+
 }  // namespace
 
 Result<Installation> install_verified_archive(WorkingFolder folder, const fs::path& install_location,
@@ -58,14 +132,7 @@ Result<Installation> install_verified_archive(WorkingFolder folder, const fs::pa
 
   if (auto startable = check_startable_bundle(folder.staged()); !startable) return startable.error();
   notify(hooks.on_step, InstallStep::Checked);
-
-  ReplaceSettings settings;
-  settings.lock_file = hooks.lock_file;
-  settings.ops = hooks.ops;
-  settings.on_step = hooks.on_step;
-  auto installed = replace_bundle(location, std::move(folder), unpacked->root_mode, version, settings);
-  if (installed) notify(hooks.on_step, InstallStep::Finished);
-  return installed;
+  return put_in_place(std::move(folder), location, unpacked->root_mode, version, hooks);
 }
 
 Result<Installation> download_and_install_archive(const ArchiveSource& source, const fs::path& install_location,
@@ -74,6 +141,12 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
   settle_working_folders(location);
   auto folder = WorkingFolder::create(location);
   if (!folder) return folder.error();
+
+  // The patch first, where this user installs: the administrator path takes the full archive.
+  if (source.patch && folder->on_install_file_system()) {
+    auto staged = stage_from_patch(source, *source.patch, *folder, location, hooks);
+    if (staged) return put_in_place(std::move(*folder), location, *staged, source.announced_version, hooks);
+  }
 
   auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
                                      hooks.on_finished, source.resume);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -18,6 +19,14 @@
 
 namespace korvanta::updater {
 
+// A patch from the installed release (patch_apply.h), signed with the same key as the archive; its trusted
+// comment names the release it makes ("version:") and may name the one it starts from ("from:").
+struct PatchSource {
+  std::string url;
+  std::string signature;     // base64 of the minisign signature file
+  std::string from_version;  // the installed release
+};
+
 // What to download, and what it must be signed with.
 struct ArchiveSource {
   std::string url;
@@ -27,6 +36,8 @@ struct ArchiveSource {
   std::string signature;          // base64 of the minisign signature file
   std::string announced_version;  // the signed version must be this one
   ResumeOptions resume;
+  // Tried first on this user's own path; any failure of it falls back to the archive above.
+  std::optional<PatchSource> patch;
 };
 
 struct InstallHooks {
@@ -41,7 +52,9 @@ struct InstallHooks {
 };
 
 // Finishes or cleans up what earlier installations left (settle_working_folders), then downloads,
-// verifies and installs. Where this user may write beside the bundle, the installation is this process's
+// verifies and installs: from the patch when there is one and this user installs, falling back to the
+// archive in the same installation when anything about the patch fails (its download, its signature, an
+// installed file that is not as released, a result that does not check). Where this user may write beside the bundle, the installation is this process's
 // own; otherwise the verified archive goes to the privileged step behind the administrator prompt.
 Result<Installation> download_and_install_archive(const ArchiveSource& source,
                                                   const std::filesystem::path& install_location,

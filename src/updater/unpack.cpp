@@ -14,6 +14,7 @@
 
 #include "system/durability.h"
 #include "system/system_error.h"
+#include "updater/bundle_paths.h"
 #include "updater/gzip_reader.h"
 
 namespace korvanta::updater {
@@ -84,28 +85,6 @@ fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
   return out;
 }
 
-// A relative symbolic link target, resolved against the link's own directory, must stay inside the
-// bundle; absolute targets are refused.
-bool link_target_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string_view> at(link_parts.begin(), link_parts.end());
-  if (!at.empty()) at.pop_back();  // the link's directory
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t slash = target.find('/', start);
-    std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
-
 // No component of `parts` below `root` may be a symbolic link (a hard link made through one could
 // reach outside the bundle).
 bool reaches_through_symlink(const fs::path& root, const std::vector<std::string>& parts) {
@@ -117,14 +96,6 @@ bool reaches_through_symlink(const fs::path& root, const std::vector<std::string
     if (S_ISLNK(st.st_mode)) return true;
   }
   return false;
-}
-
-bool is_within(const fs::path& inner, const fs::path& root) {
-  auto r = root.begin(), i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
 }
 
 // The tar stream, block by block, from the gzip reader. Its error is kept to be reported in its own words.
@@ -258,14 +229,7 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
 
   // A link may still leave the bundle by passing through another link; resolve each one for real.
-  for (const auto& [link, archive_path] : symlinks) {
-    // Resolve the target from the link's directory, so that a dangling target is judged as well.
-    const fs::path target = fs::read_symlink(link, ec);
-    if (ec) return make_error(refusal(archive_path, "its link cannot be read back: " + ec.message()));
-    fs::path resolved = fs::weakly_canonical(link.parent_path() / target, ec);
-    if (ec || !is_within(resolved, root))
-      return make_error(refusal(archive_path, "its link target lies outside the bundle directory"));
-  }
+  if (auto inside = links_resolve_inside(root, symlinks, refusal); !inside) return inside.error();
 
   if (chmod(root.c_str(), kStagingRootMode) != 0) return make_error(system::error_text(errno));
   return UnpackedBundle{root_mode.value_or(kDefaultRootMode)};

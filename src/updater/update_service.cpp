@@ -31,6 +31,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 struct Chosen {
   std::string url;
   std::string signature;
+  std::optional<std::string> key;  // the "platforms" key; none in the flat form
 };
 
 // The first candidate key that yields both a URL and a signature.
@@ -39,11 +40,11 @@ Result<Chosen> choose_entry(const Manifest& manifest, const UpdateSettings& sett
                                          settings.os + "-" + settings.arch};
   for (const auto& key : keys) {
     if (!manifest.platforms) {
-      if (manifest.url && manifest.signature) return Chosen{manifest.url->str(), *manifest.signature};
+      if (manifest.url && manifest.signature) return Chosen{manifest.url->str(), *manifest.signature, std::nullopt};
       continue;
     }
     auto it = manifest.platforms->find(key);
-    if (it != manifest.platforms->end()) return Chosen{it->second.url.str(), it->second.signature};
+    if (it != manifest.platforms->end()) return Chosen{it->second.url.str(), it->second.signature, key};
   }
   std::string list = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -157,6 +158,7 @@ Result<std::optional<AvailableUpdate>> decide_update(const Manifest& manifest, n
   update.target = settings.os;
   update.download_url = std::move(chosen->url);
   update.signature = std::move(chosen->signature);
+  update.patch = patch_offer_for(body, chosen->key, settings.current_version);
   update.manifest = std::move(body);
   update.headers = settings.headers;
   update.proxy = settings.proxy;
@@ -197,6 +199,7 @@ Result<Installation> UpdateService::download_and_install(const AvailableUpdate& 
   source.signature = update.signature;
   source.announced_version = update.version;
   source.resume = settings_.resume;
+  if (update.patch) source.patch = PatchSource{update.patch->url, update.patch->signature, update.current_version};
   InstallHooks hooks;
   hooks.on_chunk = std::move(on_chunk);
   hooks.on_finished = std::move(on_finished);

@@ -16,6 +16,7 @@
 #include "updater/http_client.h"
 #include "updater/installer.h"
 #include "updater/manifest.h"
+#include "updater/patch_offer.h"
 #include "updater/update_settings.h"
 
 namespace korvanta::updater {
@@ -34,6 +35,9 @@ struct AvailableUpdate {
   std::string target = "darwin";
   std::string download_url;
   std::string signature;
+  // A patch from the running version, when the manifest offers one (patch_offer.h); the installation
+  // tries it first and falls back to the full archive above.
+  std::optional<PatchOffer> patch;
   nlohmann::json manifest;  // the whole response body as parsed
   // Request settings copied from UpdateSettings, reused by the download.
   HeaderList headers;

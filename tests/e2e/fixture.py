@@ -188,14 +188,32 @@ class Release:
         self.bundles = {}
         for version in ("0.2.1", "0.2.2"):
             self.bundles[version] = self.build(version)
+        # The maker's patch tool, from the same tree.
+        build = self._configure[3]
+        run("cmake", "--build", build, "--target", "korvanta-delta", "-j2", stdout=out)
         dist = os.path.join(work, "dist")
         shutil.rmtree(dist, ignore_errors=True)
         run(os.path.join(source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"], "--version", "0.2.2",
             "--secret-key", f"{keys}/update.key", "--base-url", f"{server.base}/dist", "--out", dist,
             "--notes", notes, stdout=subprocess.DEVNULL)
+        # The same release with a patch from 0.2.1 beside the archive, under /delta/; served only by the tests
+        # that want it (delta_update_test), so every other test takes the full archive.
+        self.delta_dist = os.path.join(work, "dist-delta")
+        shutil.rmtree(self.delta_dist, ignore_errors=True)
+        run(os.path.join(source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"], "--version", "0.2.2",
+            "--secret-key", f"{keys}/update.key", "--base-url", f"{server.base}/delta", "--out", self.delta_dist,
+            "--notes", notes, "--previous", self.bundles["0.2.1"],
+            "--delta-tool", os.path.join(build, "tools", "korvanta-delta", "korvanta-delta"), stdout=subprocess.DEVNULL)
+        self.delta_manifest = os.path.join(self.delta_dist, "latest.json")
+        self.delta_archive = os.path.join(self.delta_dist, "Korvanta-0.2.2.app.tar.gz")
+        self.patch = os.path.join(self.delta_dist, "Korvanta-0.2.1-to-0.2.2.kvdelta")
         self.secret_key = f"{keys}/update.key"
         self.pubkey = pubkey
         self.base = server.base
+        self.server = server
+        self.page_server = page_server
+        self.cmake_options = cmake_options
+        self.quiet = quiet
         self.archive = os.path.join(dist, "Korvanta-0.2.2.app.tar.gz")
         self.manifest = os.path.join(dist, "latest.json")
         self.tampered = os.path.join(dist, "tampered.tar.gz")
@@ -217,6 +235,47 @@ class Release:
         os.makedirs(os.path.dirname(target))
         run("cp", "-a", os.path.join(build, "Korvanta.app"), target)
         return target
+
+    def serve_delta(self, server):
+        """The manifest with the patch from 0.2.1, and what it names."""
+        server.route(MANIFEST_PATH, body_file=self.delta_manifest, headers={"Content-Type": "application/json"})
+        server.route("/delta/Korvanta-0.2.2.app.tar.gz", body_file=self.delta_archive)
+        server.route("/delta/Korvanta-0.2.1-to-0.2.2.kvdelta", body_file=self.patch)
+
+    def released_before_patches(self):
+        """0.2.1 as it was released, before programs knew patches: built from the source tree's history
+        (the parent of the commit that brought the patch format), with this world's settings. Built once,
+        on first use; None when the tree has no such history (a copy without git)."""
+        if getattr(self, "_released_before", None):
+            return self._released_before
+        added = subprocess.run(["git", "-C", self.source, "log", "--diff-filter=A", "--format=%H", "--",
+                                "src/delta/patch_format.h"], capture_output=True, text=True)
+        commits = added.stdout.split()
+        if added.returncode != 0 or not commits:
+            return None
+        parent = subprocess.run(["git", "-C", self.source, "rev-parse", "--verify", "--quiet", commits[-1] + "^"],
+                                capture_output=True, text=True)
+        if parent.returncode != 0:
+            return None
+        tree = os.path.join(self.work, "before-patches", "source")
+        build = os.path.join(self.work, "before-patches", "build")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        archive = subprocess.run(["git", "-C", self.source, "archive", parent.stdout.strip()], check=True,
+                                 stdout=subprocess.PIPE).stdout
+        run("tar", "-x", "-C", tree, input=archive)
+        with open(os.path.join(self.work, "keys", "update.pub"), "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        out = subprocess.DEVNULL if self.quiet else None
+        run("cmake", "-S", tree, "-B", build, "-DKORVANTA_BUILD_TESTS=OFF", "-DKORVANTA_VERSION=0.2.1",
+            f"-DKORVANTA_PAGE_URL={(self.page_server or self.server).base}/chart",
+            f"-DKORVANTA_UPDATE_ENDPOINTS={self.server.base}{MANIFEST_PATH}",
+            f"-DKORVANTA_UPDATE_PUBKEY={pubkey}", f"-DKORVANTA_EXTRA_CA_FILE={self.server.ca}",
+            "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5", *self.cmake_options,
+            stdout=out)
+        run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=out)
+        self._released_before = os.path.join(build, "Korvanta.app")
+        return self._released_before
 
     def signed_release(self, name, entries):
         """A release of 0.2.2 made by hand from tar entries (name, bytes or None for a folder, mode), signed

@@ -20,8 +20,8 @@ sys.path.insert(0, HERE)
 import world  # noqa: E402
 
 # The modules whose tests run in the world.
-MODULES = ["update_cycle_test", "desktop_test", "offline_test", "rollback_test", "proxy_test", "window_place_test",
-           "privileged_test", "update_schedule_test"]
+MODULES = ["update_cycle_test", "delta_update_test", "desktop_test", "offline_test", "rollback_test", "proxy_test",
+           "window_place_test", "privileged_test", "update_schedule_test"]
 
 
 def main():

@@ -166,6 +166,67 @@ class ReleaseScript(unittest.TestCase):
                 self.assertEqual(manifest["platforms"],
                                  {"darwin-x86_64-app": expected_entry, "darwin-x86_64": expected_entry})
 
+    def test_patches_from_earlier_releases_given_as_archive_or_bundle(self):
+        require(DELTA_TOOL, "the korvanta-delta tool (--delta-tool)")
+        work = self.scratch()
+        releases = {}
+        for version in ("1.3.0", "1.4.0", "1.5.0"):
+            bundle = make_bundle(os.path.join(work, version), version)
+            write(executable_path(bundle), b"#!/bin/sh\necho korvanta " + version.encode() + b"\n")
+            releases[version] = bundle
+        old_out = os.path.join(work, "dist-1.4.0")
+        self.assertEqual(self.release(releases["1.4.0"], "1.4.0", old_out).returncode, 0)
+
+        out = os.path.join(work, "dist")
+        result = self.release(releases["1.5.0"], "1.5.0", out, extra=[
+            "--previous", os.path.join(old_out, archive_name("1.4.0")), "--previous", releases["1.3.0"],
+            "--delta-tool", DELTA_TOOL])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        patches = {v: f"Korvanta-{v}-to-1.5.0.kvdelta" for v in ("1.4.0", "1.3.0")}
+        self.assertEqual(sorted(os.listdir(out)), sorted(
+            [archive_name("1.5.0"), archive_name("1.5.0") + ".minisig", "latest.json"] +
+            [n for p in patches.values() for n in (p, p + ".minisig")]))
+
+        with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        for key in ("darwin-x86_64-app", "darwin-x86_64"):
+            entry = manifest["platforms"][key]
+            self.assertEqual(entry["url"], f"{BASE_URL}/{archive_name('1.5.0')}")
+            self.assertEqual([p["from"] for p in entry["patches"]], ["1.4.0", "1.3.0"])
+        for listed in manifest["platforms"]["darwin-x86_64"]["patches"]:
+            name = patches[listed["from"]]
+            path = os.path.join(out, name)
+            self.assertEqual(listed["url"], f"{BASE_URL}/{name}")
+            self.assertEqual(listed["size"], os.path.getsize(path))
+            with open(path + ".minisig", "rb") as f:
+                self.assertEqual(listed["signature"], base64.b64encode(f.read()).decode())
+            verified = subprocess.run(["minisign", "-Vm", path, "-p", self.public_key], capture_output=True, text=True)
+            self.assertEqual(verified.returncode, 0, verified.stderr)
+            self.assertIn(f"Trusted comment: version:1.5.0\tfrom:{listed['from']}\n", verified.stdout)
+            listing = subprocess.run([DELTA_TOOL, "list", path], capture_output=True, text=True, check=True)
+            self.assertTrue(listing.stdout.startswith(f"from {listed['from']} to 1.5.0,"), listing.stdout)
+            # The changed executable is patched; the icon is taken unchanged from the old bundle.
+            self.assertIn("P 755 Contents/MacOS/korvanta from Contents/MacOS/korvanta", listing.stdout)
+            self.assertIn("C 644 Contents/Resources/icon.icns = Contents/Resources/icon.icns", listing.stdout)
+
+    def test_patch_refusals_write_nothing(self):
+        work = self.scratch()
+        bundle = make_bundle(os.path.join(work, "new"), "1.5.0")
+        cases = {
+            "the same version": (["--previous", bundle, "--delta-tool", DELTA_TOOL or "/bin/false"],
+                                 "is version 1.5.0 itself"),
+            "no such release": (["--previous", os.path.join(work, "missing"), "--delta-tool", DELTA_TOOL or "/bin/false"],
+                                "is neither a bundle folder nor an archive"),
+            "no patch tool": (["--previous", bundle], "patches need korvanta-delta"),
+        }
+        for what, (extra, message) in cases.items():
+            with self.subTest(what):
+                out = os.path.join(work, "dist-" + what.replace(" ", "-"))
+                result = self.release(bundle, "1.5.0", out, extra=extra)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(os.listdir(out) if os.path.exists(out) else [], [])
+
     def test_refusals_write_nothing(self):
         def without_plist(b):
             os.remove(info_path(b))
@@ -302,5 +363,11 @@ class ReleaseScript(unittest.TestCase):
             self.assertIn(option, result.stdout)
 
 
+DELTA_TOOL = None
+
 if __name__ == "__main__":
+    if "--delta-tool" in sys.argv:
+        at = sys.argv.index("--delta-tool")
+        DELTA_TOOL = sys.argv[at + 1]
+        del sys.argv[at:at + 2]
     unittest.main()
