@@ -150,7 +150,7 @@ TEST_F(PrivilegedStepTest, AGenuineNewerVersionIsInstalledAndJudgedByTheVerdict)
     StepRun run(settings_);
     const auto lines = install(run, signed_request(archive_));
     EXPECT_EQ(lines, (std::vector<std::string>{"step verified", "step unpacked", "step checked", "step durable",
-                                               "step swapped", "installed"}));
+                                               "step swapped", "step finished", "installed"}));
     EXPECT_EQ(testing::read_file(bundle_ / "Contents/MacOS/korvanta"), "#!/bin/sh\necho new\n");
     // Root's, as the old one was, and nobody else may change it.
     for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
