@@ -22,7 +22,7 @@ def log(entry):
 
 REPORT = """
 function report(r) {
-  fetch('/report', {method: 'POST', body: JSON.stringify(r)});
+  return fetch('/report', {method: 'POST', body: JSON.stringify(r)});
 }
 """
 
@@ -205,8 +205,8 @@ var I = window.__KORVANTA_INTERNALS__;
 window.ipc.postMessage(new Array((1 << 20) + 2).join('x'));
 for (var i = 0; i < 5; i++) window.ipc.postMessage('not a call ' + i);
 I.invoke('korvanta-test|echo', {after: 'refusals'}).then(function (v) {
-  report({kind: 'flood-size', echo: v});
-  location.href = '/flood-rate';
+  // A navigation cancels a request still under way: the next page only once the report has arrived.
+  report({kind: 'flood-size', echo: v}).then(function () { location.href = '/flood-rate'; });
 });
 </script></head><body>size</body></html>
 """
