@@ -116,6 +116,7 @@ class WindowPlaceTest(ProgramTest):
         """Ends the program as a crash would: nothing more is written."""
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+        self.windows_gone([self.proc.pid])
 
     def default_window(self):
         """Starts the program with nothing saved and gives where its window opens (once the program has

@@ -122,15 +122,27 @@ class ProgramTest(unittest.TestCase):
 
     def tearDown(self):
         running = [self.proc.pid] if self.proc and self.proc.poll() is None else []
-        for pid in processes_of(self.executable) + processes_started_from(self.apps) + running:
+        ended = processes_of(self.executable) + processes_started_from(self.apps) + running
+        for pid in ended:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
         if self.proc:
             self.proc.wait()
+        self.windows_gone(ended)
         shutil.rmtree(self.apps, ignore_errors=True)
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def windows_gone(self, pids):
+        """Waits until the display holds no window of these ended processes. The X server destroys a killed
+        program's windows only once it reads the closed connection, which a busy machine can delay past the
+        next start: a search for the new window would then find the old one."""
+        def shown():
+            return [w for pid in pids
+                    for w in self.desktop.xdotool("search", "--pid", str(pid), check=False).stdout.split()]
+        if not wait_until(lambda: not shown()):
+            raise AssertionError(f"windows of ended processes stay on the display: {shown()}")
 
     # --- What the servers saw ---
 
