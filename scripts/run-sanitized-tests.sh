@@ -20,8 +20,14 @@ cmake --build "$tsan_build" -j"$(nproc)" --target "${threaded_tests[@]}"
 # The runtime of this compiler maps its shadow memory at fixed places that a kernel's wide address-space
 # randomisation can collide with: setarch -R runs the tests without it.
 tests_regex="^($(IFS='|'; echo "${threaded_tests[*]}"))\$"
+# Some tests run a program as another user, who must be able to read the suppressions too: the tree may
+# sit in a folder only its owner can enter.
+suppressions=$(mktemp)
+trap 'rm -f "$suppressions"' EXIT
+cp "$root/tests/support/tsan-suppressions.txt" "$suppressions"
+chmod 644 "$suppressions"
 (cd "$tsan_build" &&
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan-suppressions.txt" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
   setarch "$(uname -m)" -R ctest --output-on-failure -j2 --timeout 1800 -R "$tests_regex")
 
 KORVANTA_BUILD_DIR=$build bash "$root/scripts/build.sh" -DKORVANTA_SANITIZE=ON

@@ -215,7 +215,7 @@ TEST_F(StartupTest, TheWindowOpensWhereItWasPutAndItsPlaceIsWrittenWhenItCloses)
   korvanta::RunOptions options;
   options.after_ready = [this](const korvanta::ShellHandle& handle) {
     auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());
-    const korvanta::WindowSettings& s = platform.windows().at(0).request.settings;
+    const korvanta::WindowSettings s = platform.windows().at(0).request.settings;  // windows() is a copy
     std::ofstream(journal_, std::ios::app) << "placed " << *s.x << "," << *s.y << " " << s.width << "x" << s.height
                                            << (s.maximized ? " max" : "") << "\n";
     // The person restores the window and drags it; it closes before the quiet time is over.
