@@ -66,18 +66,23 @@ class MenuHandlerTest : public korvanta::testing::LoopFixture {
   std::filesystem::path root_;
 };
 
-// Never two checks at once: a second activation while the first one's check runs is answered by it. Once
-// that flow is over, the next activation checks again.
+// Never two checks at once: a second activation while the first one's check runs is answered by it (the
+// gate's part, decided exactly in update_flow_test). Whether the second activation here comes before the
+// check has its answer depends on the machine: after it, the flow checks once more, so a round gives one
+// or two answers, one after the other, never more. Once that flow is over, the next activation checks again.
 TEST_F(MenuHandlerTest, TwoActivationsAtOnceGiveOneCheckAndLaterOnesTheirOwn) {
   const korvanta::ShellHandle handle(state);
-  for (std::size_t round = 1; round <= 2; ++round) {
+  std::size_t before = 0;
+  for (int round = 1; round <= 2; ++round) {
     ASSERT_TRUE(platform.run_on_main([&] {
       korvanta::handle_menu_event(handle, "check-updates");
       korvanta::handle_menu_event(handle, "check-updates");
     }));
-    ASSERT_TRUE(platform.wait_for_alerts(round));
+    ASSERT_TRUE(platform.wait_for_alerts(before + 1));
     ASSERT_TRUE(korvanta::testing::wait_until([&] { return !state->update_gate.running(); }));
-    ASSERT_EQ(platform.alerts().size(), round);
+    const std::size_t answers = platform.alerts().size() - before;
+    EXPECT_TRUE(answers == 1 || answers == 2) << "round " << round << ": " << answers << " answers";
+    before = platform.alerts().size();
   }
   for (const auto& alert : platform.alerts()) {
     EXPECT_EQ(alert.spec.title, "检查更新");
