@@ -372,7 +372,10 @@ if app is not None:
                 self.assertEqual(f.read().split(b"\0")[0].decode(), executable)
 
             def shown_windows():
-                self.assertTrue(processes_of(executable), "the program ended without showing a window")
+                if not processes_of(executable):
+                    with open(report) as f:
+                        self.fail("the program ended without showing a window; the launcher and the program "
+                                  "said:\n" + f.read() + "\n" + screen.state())
                 return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=env,
                                       capture_output=True, text=True).stdout.split()
 

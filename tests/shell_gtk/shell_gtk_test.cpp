@@ -216,8 +216,11 @@ class GtkEndToEnd : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     xvfb_dir_ = new TempDir;
-    // Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients.
-    xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+    // Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients; -noreset
+    // keeps it from resetting between two harness runs (a program that connects during a reset cannot
+    // open the display).
+    xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1600x1200x24", "-nolisten",
+                       "tcp"},
                       base_env(), xvfb_dir_->path / "out", xvfb_dir_->path / "err", fds[1]);
     close(fds[1]);
     std::string number;

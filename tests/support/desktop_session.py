@@ -104,9 +104,14 @@ def _end_group(proc):
 class Xvfb:
     def __init__(self, size="1600x1200x24"):
         read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp"],
-                                     pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+        # What the server says goes to a file of its own, for `state()` when a program cannot reach it.
+        self.log = tempfile.TemporaryFile()
+        # -noreset: by default the server resets when its last client leaves, and a program that connects
+        # during the reset cannot open the display (a launcher that ends just after starting the program
+        # it launched does exactly that). A desktop's server never resets while its session runs.
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", size,
+                                      "-nolisten", "tcp"],
+                                     pass_fds=(write,), stdout=self.log, stderr=self.log, start_new_session=True)
         os.close(write)
         with os.fdopen(read) as f:
             number = f.readline().strip()  # written once the server accepts clients
@@ -115,8 +120,17 @@ class Xvfb:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
 
+    def state(self):
+        """Whether the server still runs, and the end of what it said: for a test's failure message."""
+        status = self.proc.poll()
+        self.log.seek(0)
+        said = self.log.read().decode(errors="replace")[-2000:]
+        return (f"Xvfb on {self.display}: " + ("running" if status is None else f"ended with {status}") +
+                (f"; it said:\n{said}" if said.strip() else "; it said nothing"))
+
     def stop(self):
         _end_group(self.proc)
+        self.log.close()
 
 
 class SessionBus:
