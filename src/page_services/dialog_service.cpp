@@ -183,8 +183,9 @@ bool DialogService::present_message(MessageDialogRequest request, std::function<
 
     if (!request.parent_window) {
       // A free-standing system alert, shown by a display thread so that the main thread stays free.
-      spawn_detached([this, spec = alert_spec(request, false), chosen] {
-        set_once(*chosen, platform_.show_system_alert(spec));
+      // It needs the platform only (which lives as long as the process), not this service.
+      spawn_detached([&platform = platform_, spec = alert_spec(request, false), chosen] {
+        set_once(*chosen, platform.show_system_alert(spec));
       });
       return;
     }

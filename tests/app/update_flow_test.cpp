@@ -199,8 +199,8 @@ TEST_F(UpdateFlowTest, AProgressWindowShowsTheDownloadThenTheInstallationAndClos
 }
 
 TEST_F(UpdateFlowTest, FailedInstallIsReportedEvenForTheSilentCheck) {
-  int answered = 0;
-  platform.set_alert_answerer([&](const auto&) { return answered++ == 0 ? 0 : 0; });
+  // Nothing of the test's own frame: the last alert's answer is asked for after the test has seen it.
+  platform.set_alert_answerer([](const auto&) { return 0; });
   run(update("0.3.0", std::nullopt), false, Error{"The signature verification failed"});
   ASSERT_TRUE(platform.wait_for_alerts(2));
   auto alerts = shown();
@@ -246,6 +246,9 @@ TEST_F(UpdateFlowTest, AMenuCheckWhileASilentOneChecksJoinsIt) {
     EXPECT_FALSE(gate.enter(true)) << "a second check started from the menu";
   };
   run(std::optional<AvailableUpdate>{}, false);
+  // A message is shown on a thread of its own after the flow has returned: the first is waited for, so that
+  // the two appear in the order of their checks.
+  ASSERT_TRUE(platform.wait_for_alerts(1));
   run(Error{"error sending request for url (https://x.example/latest.json)"}, false);
   EXPECT_EQ(checks, 2);
   ASSERT_TRUE(platform.wait_for_alerts(2));

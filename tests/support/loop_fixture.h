@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/test_platform.h"
 
@@ -34,7 +36,15 @@ class LoopFixture : public ::testing::Test {
     ASSERT_TRUE(platform.run_on_main([&] { ASSERT_TRUE(platform.create_window(request).ok()); }));
   }
 
-  TestPlatform platform;
+  // Kept for the whole process, never destroyed: a dialog's display thread is detached and may reach the
+  // platform after its test has ended, as in the program, whose platform lives until the process ends.
+  // The list keeps them reachable, so that a leak checker does not count them.
+  static TestPlatform& kept_platform() {
+    static auto* kept = new std::vector<std::unique_ptr<TestPlatform>>;
+    return *kept->emplace_back(std::make_unique<TestPlatform>());
+  }
+
+  TestPlatform& platform = kept_platform();
   std::thread loop_;
 };
 
