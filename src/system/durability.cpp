@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "system/file_io.h"
 #include "system/system_error.h"
@@ -33,6 +35,47 @@ void start_write_out(const std::filesystem::path& file) {
   Descriptor fd(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   // Only a head start: whatever this does not write, the sync that follows does.
   if (fd.get() >= 0) (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+BackgroundWriteOut::BackgroundWriteOut() {
+  try {
+    worker_.emplace([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread: add() starts each write-out itself.
+  }
+}
+
+BackgroundWriteOut::~BackgroundWriteOut() {
+  if (!worker_) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  added_.notify_one();
+  worker_->join();
+}
+
+void BackgroundWriteOut::add(std::filesystem::path file) {
+  if (!worker_) return start_write_out(file);
+  {
+    std::lock_guard lock(mutex_);
+    files_.push_back(std::move(file));
+  }
+  added_.notify_one();
+}
+
+void BackgroundWriteOut::run() {
+  for (;;) {
+    std::filesystem::path file;
+    {
+      std::unique_lock lock(mutex_);
+      added_.wait(lock, [this] { return !files_.empty() || stopping_; });
+      if (stopping_) return;
+      file = std::move(files_.front());
+      files_.pop_front();
+    }
+    start_write_out(file);
+  }
 }
 
 Result<void> sync_file_system(const std::filesystem::path& path) {

@@ -4,7 +4,12 @@
 // cut the new name then points at empty files. So an installation makes its new tree durable before the
 // swap, and the folders whose entries changed after it. Linux here; on macOS F_FULLFSYNC and fsync.
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/result.h"
 
@@ -13,6 +18,29 @@ namespace korvanta::system {
 // Starts writing a file's data to disk now, without waiting (sync_file_range): a tree written this way,
 // file by file as it is made, is on disk by the time one sync of its file system has waited for it.
 void start_write_out(const std::filesystem::path& file);
+
+// start_write_out for a stream of files, on a thread of its own: starting the write-out waits while the
+// disk's queue is full, which would hold up the thread that writes the files. Files are taken in the
+// order they are added; those not yet taken when it goes are left to the sync that follows. Without a
+// thread (none could be started) each file's write-out starts in `add`.
+class BackgroundWriteOut {
+ public:
+  BackgroundWriteOut();
+  BackgroundWriteOut(const BackgroundWriteOut&) = delete;
+  BackgroundWriteOut& operator=(const BackgroundWriteOut&) = delete;
+  ~BackgroundWriteOut();
+
+  void add(std::filesystem::path file);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::deque<std::filesystem::path> files_;
+  bool stopping_ = false;
+  std::optional<std::thread> worker_;
+};
 
 // Waits until everything written to the file system that holds `path` is on disk (syncfs): data and
 // metadata, ours and, as a side effect, other programs' too.

@@ -98,6 +98,13 @@ bool reaches_through_symlink(const fs::path& root, const std::vector<std::string
   return false;
 }
 
+// Whether `folder` holds no entry; a folder that cannot be read counts as not empty.
+bool folder_is_empty(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
 // The tar stream, block by block, from the gzip reader. Its error is kept to be reported in its own words.
 struct GzipSource {
   GzipReader* gzip;
@@ -144,9 +151,17 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
   std::unique_ptr<struct archive, WriterDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return make_error(system::error_text(ENOMEM));
   archive_read_support_format_tar(reader.get());
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // Writing through a symbolic link is refused by checking every component of an entry's path on disk
+  // (several system calls per component, for every file), which is only needed once the tree can hold a
+  // link: in an empty folder of our own, until the archive has made a link, no path can pass through one.
+  constexpr int kOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  bool checking_components = !folder_is_empty(root);
+  const auto check_components = [&] {
+    archive_write_disk_set_options(writer.get(), kOptions | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    checking_components = true;
+  };
+  archive_write_disk_set_options(writer.get(), kOptions);
+  if (checking_components) check_components();
 
   // libarchive reads the tar stream that the gzip reader inflates ahead of it on another thread.
   auto gzip = GzipReader::open(archive_file);
@@ -155,6 +170,7 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
   if (archive_read_open(reader.get(), &source, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
     return make_error(source.error ? *source.error : archive_error(reader.get(), "Failed to read the update archive"));
 
+  system::BackgroundWriteOut write_out;
   std::optional<std::string> top;
   std::optional<mode_t> root_mode;
   std::vector<std::pair<fs::path, std::string>> symlinks;  // created link, its path in the archive
@@ -219,9 +235,11 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
     if (type == AE_IFLNK && !hardlink) symlinks.emplace_back(target_path, path);
+    // A hard link may name a symbolic link, and then is one.
+    if ((type == AE_IFLNK || hardlink) && !checking_components) check_components();
     // Its data on its way to disk while the next files are unpacked: the sync before the swap then
     // finds little left to wait for.
-    if (type == AE_IFREG && !hardlink) system::start_write_out(target_path);
+    if (type == AE_IFREG && !hardlink) write_out.add(target_path);
   }
 
   // Directory permissions and times are applied when the writer closes.

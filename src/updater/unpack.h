@@ -21,7 +21,7 @@ struct UnpackedBundle {
 // the contents of `destination`. Directories, regular files, symbolic links and hard links are created as
 // the entries say, with their permission bits masked with 0755 (no set-user-ID, set-group-ID or sticky bit,
 // no group or other write) and their modification times; ownership and extended attributes are not
-// applied. Each file's data starts on its way to disk as soon as it is written.
+// applied. Each file's data starts on its way to disk (on a thread of its own) as soon as it is written.
 //
 // Nothing is written outside `destination`: entries with "..", absolute paths, links whose target lies
 // outside the bundle, and entries that would be written through a symbolic link are refused.

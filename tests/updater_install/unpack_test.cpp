@@ -139,6 +139,23 @@ TEST(Unpack, EntriesThatWouldLandOutsideAreRefusedAndNothingOutsideIsTouched) {
   }
 }
 
+// Paths are checked on disk for links only once the tree can hold one; a destination that already holds
+// something (here a link planted before the unpacking) is checked from the first entry.
+TEST(Unpack, ALinkAlreadyInTheDestinationIsNeverWrittenThrough) {
+  ScratchDir scratch;
+  const fs::path dest = scratch / "work/dest";
+  fs::create_directories(dest);
+  fs::create_directories(scratch / "outside");
+  fs::create_directory_symlink(scratch / "outside", dest / "Contents");
+  const auto before = snapshot(scratch.path() / "outside");
+
+  auto r = unpack_bytes(make_tgz({{TarEntry::File, "App/Contents/escaped", "x"}}), dest);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(snapshot(scratch.path() / "outside"), before);
+  EXPECT_FALSE(fs::exists(scratch / "outside/escaped"));
+}
+
 TEST(Unpack, DamagedArchiveEndsWithTheReadersError) {
   ScratchDir scratch;
   std::string archive = make_tgz({{TarEntry::File, "App/a", std::string(100000, 'a')}});
