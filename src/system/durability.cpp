@@ -37,6 +37,10 @@ void start_write_out(const std::filesystem::path& file) {
   if (fd.get() >= 0) (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+namespace {
+constexpr std::size_t kMostWaiting = 256;
+}  // namespace
+
 BackgroundWriteOut::BackgroundWriteOut() {
   try {
     worker_.emplace([this] { run(); });
@@ -59,6 +63,7 @@ void BackgroundWriteOut::add(std::filesystem::path file) {
   if (!worker_) return start_write_out(file);
   {
     std::lock_guard lock(mutex_);
+    if (files_.size() >= kMostWaiting) return;
     files_.push_back(std::move(file));
   }
   added_.notify_one();

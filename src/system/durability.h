@@ -21,8 +21,9 @@ void start_write_out(const std::filesystem::path& file);
 
 // start_write_out for a stream of files, on a thread of its own: starting the write-out waits while the
 // disk's queue is full, which would hold up the thread that writes the files. Files are taken in the
-// order they are added; those not yet taken when it goes are left to the sync that follows. Without a
-// thread (none could be started) each file's write-out starts in `add`.
+// order they are added; a file added while many wait (the disk is the bottleneck then anyway), and those
+// not yet taken when it goes, are left to the sync that follows, so its memory stays small however many
+// files there are. Without a thread (none could be started) each file's write-out starts in `add`.
 class BackgroundWriteOut {
  public:
   BackgroundWriteOut();
