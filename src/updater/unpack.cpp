@@ -155,13 +155,13 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
   // (several system calls per component, for every file), which is only needed once the tree can hold a
   // link: in an empty folder of our own, until the archive has made a link, no path can pass through one.
   constexpr int kOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-  bool checking_components = !folder_is_empty(root);
+  bool checking_components = false;
   const auto check_components = [&] {
     archive_write_disk_set_options(writer.get(), kOptions | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     checking_components = true;
   };
   archive_write_disk_set_options(writer.get(), kOptions);
-  if (checking_components) check_components();
+  if (!folder_is_empty(root)) check_components();
 
   // libarchive reads the tar stream that the gzip reader inflates ahead of it on another thread.
   auto gzip = GzipReader::open(archive_file);
