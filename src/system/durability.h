@@ -5,6 +5,7 @@
 // swap, and the folders whose entries changed after it. Linux here; on macOS F_FULLFSYNC and fsync.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,12 @@ namespace korvanta::system {
 // Starts writing a file's data to disk now, without waiting (sync_file_range): a tree written this way,
 // file by file as it is made, is on disk by the time one sync of its file system has waited for it.
 void start_write_out(const std::filesystem::path& file);
+
+// Whether a file of `size` bytes is worth an early write-out. Each one is a disk request of its own,
+// while the sync writes many small files in a few large requests: on a bundle of mostly small files
+// (the benchmark's 6,049, nine in ten under 16 KiB) starting every file's write-out cost more than the
+// sync it saved, starting only the larger ones' (which hold most of the bytes) cost less.
+constexpr bool worth_early_write_out(std::uint64_t size) { return size >= 64 * 1024; }
 
 // start_write_out for a stream of files, on a thread of its own: starting the write-out waits while the
 // disk's queue is full, which would hold up the thread that writes the files. Files are taken in the

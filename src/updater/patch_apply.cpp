@@ -229,12 +229,12 @@ class Builder {
     return out;
   }
 
-  static Result<void> close_file(Fd out, const fs::path& target, mode_t mode, std::int64_t mtime) {
+  static Result<void> close_file(Fd out, const fs::path& target, mode_t mode, const PatchEntry& e) {
     if (fchmod(out.get(), mode) != 0) return system::os_error(errno);
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), 0}};
     (void)futimens(out.get(), times);
     // On its way to disk while the next files are made, as the unpacker does.
-    system::start_write_out(target);
+    if (system::worth_early_write_out(e.new_size)) system::start_write_out(target);
     return success();
   }
 
@@ -280,7 +280,7 @@ class Builder {
       if (auto w = write_all(out->get(), piece); !w) return w;
     }
     if (hasher.finish() != e.old_hash) return not_as_released(e.old_path);
-    return close_file(std::move(*out), target, mode, e.mtime);
+    return close_file(std::move(*out), target, mode, e);
   }
 
   Result<void> patched(const PatchEntry& e, const fs::path& target, mode_t mode) {
@@ -296,7 +296,7 @@ class Builder {
     auto out = create(target);
     if (!out) return out.error();
     if (auto w = write_all(out->get(), made->view()); !w) return w;
-    return close_file(std::move(*out), target, mode, e.mtime);
+    return close_file(std::move(*out), target, mode, e);
   }
 
   Result<void> added(const PatchEntry& e, const fs::path& target, mode_t mode) {
@@ -309,7 +309,7 @@ class Builder {
     });
     if (!decoded) return decoded;
     if (hasher.finish() != e.new_hash) return delta::damaged(e.path + " does not come out as it should");
-    return close_file(std::move(*out), target, mode, e.mtime);
+    return close_file(std::move(*out), target, mode, e);
   }
 
   static Result<delta::Hash> hash_fd(int fd, std::string& buffer) {

@@ -239,7 +239,8 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     if ((type == AE_IFLNK || hardlink) && !checking_components) check_components();
     // Its data on its way to disk while the next files are unpacked: the sync before the swap then
     // finds little left to wait for.
-    if (type == AE_IFREG && !hardlink) write_out.add(target_path);
+    if (type == AE_IFREG && !hardlink && system::worth_early_write_out(archive_entry_size(entry)))
+      write_out.add(target_path);
   }
 
   // Directory permissions and times are applied when the writer closes.
