@@ -22,7 +22,7 @@ void start_write_out(const std::filesystem::path& file);
 
 // Whether a file of `size` bytes is worth an early write-out. Each one is a disk request of its own,
 // while the sync writes many small files in a few large requests: on a bundle of mostly small files
-// (the benchmark's 6,049, nine in ten under 16 KiB) starting every file's write-out cost more than the
+// (the benchmark's 6,049, 95% of them under 16 KiB) starting every file's write-out cost more than the
 // sync it saved, starting only the larger ones' (which hold most of the bytes) cost less.
 constexpr bool worth_early_write_out(std::uint64_t size) { return size >= 64 * 1024; }
 
