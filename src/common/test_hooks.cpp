@@ -1,7 +1,5 @@
 #include "common/test_hooks.h"
 
-#ifdef KORVANTA_TEST_HOOKS
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <string>
 
 namespace korvanta {
+
+#ifdef KORVANTA_TEST_HOOKS
 
 namespace {
 // Read as the program loads, before main: the privileged step clears its environment when it starts.
@@ -25,6 +25,10 @@ void test_pause_point(std::string_view name) {
   raise(SIGSTOP);
 }
 
-}  // namespace korvanta
+#else
+
+void test_pause_point(std::string_view) {}
 
 #endif
+
+}  // namespace korvanta

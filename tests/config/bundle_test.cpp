@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/app_config.h"
+#include "support/test_paths.h"
 
 namespace {
 

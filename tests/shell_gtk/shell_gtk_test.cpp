@@ -30,6 +30,7 @@
 
 #include "shell/page_scripts.h"
 #include "shell/platform.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_paths.h"
+
 namespace korvanta::testing {
 
 class HttpsServer {

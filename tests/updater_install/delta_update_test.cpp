@@ -14,6 +14,7 @@
 #include "support/crypto_ready.h"
 #include "support/https_server.h"
 #include "updater/update_service.h"
+#include "support/test_paths.h"
 
 namespace korvanta::updater {
 namespace {

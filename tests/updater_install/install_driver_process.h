@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace korvanta::testing {
 
 // The driver, started with its standard output on a pipe; `as_user` runs it as that user.

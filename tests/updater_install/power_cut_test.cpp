@@ -23,6 +23,7 @@
 #include "install_fixtures.h"
 #include "support/https_server.h"
 #include "support/prerequisite.h"
+#include "support/test_paths.h"
 
 namespace korvanta::updater {
 namespace {
