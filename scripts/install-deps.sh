@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  build-essential cmake pkg-config git
+  # build; ccache and mold keep the test command's many builds short (CMakeLists.txt uses them when present)
+  build-essential cmake pkg-config git ccache mold
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsodium-dev libarchive-dev libplist-dev libisal-dev
   # delta updates: zstd's patch mode through libzstd and SHA-256 through OpenSSL's libcrypto (the program

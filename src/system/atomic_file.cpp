@@ -12,7 +12,7 @@
 namespace korvanta::system {
 namespace {
 
-bool write_all(int fd, std::string_view contents) {
+bool write_contents(int fd, std::string_view contents) {
   while (!contents.empty()) {
     const ssize_t n = write(fd, contents.data(), contents.size());
     if (n < 0 && errno == EINTR) continue;
@@ -37,7 +37,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& file, std::str
   std::string temporary = file.string() + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failure("create a file beside", file, errno);
-  const bool written = write_all(fd, contents);
+  const bool written = write_contents(fd, contents);
   const int write_error = errno;
   const bool synced = written && fsync(fd) == 0;
   const int sync_error = errno;

@@ -8,13 +8,13 @@
 namespace korvanta::updater {
 namespace {
 
-struct Case {
+struct PatchCase {
   const char* name;
   const char* manifest;
   const char* patch_url;  // nullptr: no patch offered (the full archive still is)
 };
 
-const Case kCases[] = {
+const PatchCase kPatchCases[] = {
     {"the patch from the running version, among others",
      R"({"version":"0.2.2","platforms":{"darwin-x86_64-app":{"url":"https://a.test/full","signature":"F","patches":[
          {"from":"0.2.0","url":"https://a.test/from-0.2.0","signature":"S0","size":10},
@@ -48,10 +48,10 @@ const Case kCases[] = {
      "https://a.test/p"},
 };
 
-class PatchOfferCase : public ::testing::TestWithParam<Case> {};
+class PatchOfferCase : public ::testing::TestWithParam<PatchCase> {};
 
 TEST_P(PatchOfferCase, Offer) {
-  const Case& c = GetParam();
+  const PatchCase& c = GetParam();
   UpdateSettings settings;
   settings.current_version = *SemVer::parse("0.2.1");
   const auto body = parse_manifest_body(c.manifest);
@@ -71,7 +71,7 @@ TEST_P(PatchOfferCase, Offer) {
   EXPECT_EQ(update.patch->signature.empty(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Manifests, PatchOfferCase, ::testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Manifests, PatchOfferCase, ::testing::ValuesIn(kPatchCases), [](const auto& info) {
   std::string name;
   for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const char* kNewer = R"({"version":"0.3.0","platforms":{"darwin-x86_64":{"url":"https://dl.example.test/k.tar.gz",
+const char* kNewerOverAProxy = R"({"version":"0.3.0","platforms":{"darwin-x86_64":{"url":"https://dl.example.test/k.tar.gz",
   "signature":"SIG"}}})";
 
 // A lookup that answers from a table by address prefix ("direct://" otherwise) and notes each question.
@@ -48,7 +48,7 @@ class ProxyCheckTest : public CheckTest {
 TEST_F(ProxyCheckTest, TheNamedProxiesAreTriedInOrderAndDirectMeansNone) {
   testing::ProxyServer proxy;
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
-  server_->set_routes({{"/latest.json", {{"body", kNewer}}}});
+  server_->set_routes({{"/latest.json", {{"body", kNewerOverAProxy}}}});
 
   struct Case {
     std::string name;
@@ -89,7 +89,7 @@ TEST_F(ProxyCheckTest, TheNamedProxiesAreTriedInOrderAndDirectMeansNone) {
 
 TEST_F(ProxyCheckTest, AProxyThatWantsCredentialsGetsThoseOfItsUrlOrEndsTheRequestSayingSo) {
   testing::ProxyServer proxy({{"korvanta", "s3cret"}});
-  server_->set_routes({{"/latest.json", {{"body", kNewer}}}});
+  server_->set_routes({{"/latest.json", {{"body", kNewerOverAProxy}}}});
   const std::string port = std::to_string(proxy.port());
 
   struct Case {
@@ -122,7 +122,7 @@ TEST_F(ProxyCheckTest, EachAddressOfARedirectGetsItsOwnProxy) {
   testing::ProxyServer proxy;
   // The same server under another name: the certificate names both.
   const std::string other = "https://localhost:" + std::to_string(server_->port());
-  server_->set_routes({{"/moved", {{"redirect", other + "/latest.json"}}}, {"/latest.json", {{"body", kNewer}}}});
+  server_->set_routes({{"/moved", {{"redirect", other + "/latest.json"}}}, {"/latest.json", {{"body", kNewerOverAProxy}}}});
   Lookup lookup{{{other, std::vector<std::string>{proxy.url()}}}};
   auto settings = settings_for({server_->url("/moved")});
   settings.proxies = lookup.function();

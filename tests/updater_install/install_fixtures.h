@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -276,5 +277,13 @@ inline std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 inline bool is_empty_dir(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace korvanta::testing

@@ -33,12 +33,7 @@ using testing::snapshot;
 
 constexpr const char* kTestUser = "korvanta-tester";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::names_in;
 
 
 class InterruptionTest : public ::testing::Test {
@@ -154,7 +149,8 @@ class UnprivilegedInstallTest : public InterruptionTest {
     KORVANTA_REQUIRE(geteuid() == 0, "root, to make and become a test user");
     KORVANTA_REQUIRE(getpwnam(kTestUser) != nullptr ||
                          testing::run_program({"useradd", "--system", "--no-create-home", "--shell",
-                                               "/usr/sbin/nologin", kTestUser}) == 0,
+                                               "/usr/sbin/nologin", kTestUser}) == 0 ||
+                         getpwnam(kTestUser) != nullptr,  // made meanwhile by a test beside this one
                      "the test user");
     const struct passwd* user = getpwnam(kTestUser);
     ASSERT_NE(user, nullptr);

@@ -30,12 +30,7 @@ using testing::TarEntry;
 
 constexpr const char* kTestUser = "korvanta-tester";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::names_in;
 
 // One run of the step on a thread of its own; the test is the program on the other ends of its pipes.
 class StepRun {
@@ -86,7 +81,8 @@ class PrivilegedStepTest : public ::testing::Test {
     KORVANTA_REQUIRE(geteuid() == 0, "root, to run the privileged step");
     KORVANTA_REQUIRE(getpwnam(kTestUser) != nullptr ||
                          testing::run_program({"useradd", "--system", "--no-create-home", "--shell",
-                                               "/usr/sbin/nologin", kTestUser}) == 0,
+                                               "/usr/sbin/nologin", kTestUser}) == 0 ||
+                         getpwnam(kTestUser) != nullptr,  // made meanwhile by a test beside this one
                      "the test user");
     user_ = getpwnam(kTestUser)->pw_uid;
     chmod(scratch_.path().c_str(), 0755);

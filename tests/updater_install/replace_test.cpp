@@ -33,12 +33,7 @@ constexpr const char* kNewExecutable = "#!/bin/sh\necho new\n";
 
 int rename_exchange(const fs::path& a, const fs::path& b) { return ReplaceOperations::system().exchange(a, b); }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::names_in;
 
 class InstallTest : public ::testing::Test {
  protected:
