@@ -3,6 +3,8 @@ a minisign key made for the run, the program built from this tree in two version
 the newer one."""
 
 import base64
+import contextlib
+import fcntl
 import io
 import json
 import os
@@ -161,10 +163,48 @@ class Server:
             self.proc.stdout.close()
 
 
-class Release:
-    """Builds 0.2.1 and 0.2.2 against the server and releases 0.2.2 with tools/release.sh."""
+def world_build_configuration(source, build, cmake_options=()):
+    """The configure command of a world's build folder, without its servers and key: the program alone
+    (Release, like the plain build, so that the compiler cache serves it from there), with its test pause
+    points, and short network limits."""
+    return ["-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DKORVANTA_BUILD_TESTS=OFF",
+            # A server that stops answering is given up on after seconds, not the product's minute.
+            "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5",
+            # Pause points, which act only when KORVANTA_PAUSE_AT names one (the privileged step's tests).
+            "-DKORVANTA_TEST_HOOKS=ON", *cmake_options]
 
-    def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True, page_server=None, cmake_options=()):
+
+@contextlib.contextmanager
+def build_lock(build):
+    """Holds the build folder's lock: one world at a time configures and builds in it."""
+    os.makedirs(build, exist_ok=True)
+    with open(os.path.join(build, ".world-lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def prepare_world_build(source, build, cmake_options=(), quiet=True):
+    """Builds the program and the patch tool once in a world's build folder, with the product's servers and
+    key, so that every world after it only relinks with its own."""
+    out = subprocess.DEVNULL if quiet else None
+    with build_lock(build):
+        run("cmake", "-U", "KORVANTA_UPDATE_CHECK_*", *world_build_configuration(source, build, cmake_options),
+            stdout=out)
+        run("cmake", "--build", build, "--target", "bundle", "korvanta-delta", "-j2", stdout=out)
+
+
+class Release:
+    """Builds 0.2.1 and 0.2.2 against the server and releases 0.2.2 with tools/release.sh.
+
+    `build` is the build folder the program is built in (work/build when not given). Several worlds may
+    share one (the end-to-end tests run side by side): each build takes the folder's lock, sets this
+    world's settings and relinks, since the settings are one small source of their own."""
+
+    def __init__(self, source, work, server, notes="修复了图表缩放。", quiet=True, page_server=None, cmake_options=(),
+                 build=None):
         out = subprocess.DEVNULL if quiet else None
         self.work = work
         self.source = source
@@ -174,39 +214,22 @@ class Release:
         run("minisign", "-G", "-W", "-p", f"{keys}/update.pub", "-s", f"{keys}/update.key", stdout=subprocess.DEVNULL)
         with open(f"{keys}/update.pub", "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
-        self._configure = ["-S", source, "-B", os.path.join(work, "build"), "-DKORVANTA_BUILD_TESTS=OFF",
-                           f"-DKORVANTA_PAGE_URL={(page_server or server).base}/chart",
-                           f"-DKORVANTA_UPDATE_ENDPOINTS={server.base}{MANIFEST_PATH}",
-                           f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
-                           f"-DKORVANTA_EXTRA_CA_FILE={server.ca}",
-                           # A server that stops answering is given up on after seconds, not the product's minute.
-                           "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5",
-                           # Pause points, which act only when KORVANTA_PAUSE_AT names one (the privileged step's
-                           # tests).
-                           "-DKORVANTA_TEST_HOOKS=ON", *cmake_options]
+        self.build_dir = build or os.path.join(work, "build")
+        self._configure = world_build_configuration(source, self.build_dir, cmake_options) + [
+            f"-DKORVANTA_PAGE_URL={(page_server or server).base}/chart",
+            f"-DKORVANTA_UPDATE_ENDPOINTS={server.base}{MANIFEST_PATH}",
+            f"-DKORVANTA_UPDATE_PUBKEY={pubkey}",
+            f"-DKORVANTA_EXTRA_CA_FILE={server.ca}"]
         self._out = out
         self.bundles = {}
         for version in ("0.2.1", "0.2.2"):
             self.bundles[version] = self.build(version)
-        # The maker's patch tool, from the same tree.
-        build = self._configure[3]
-        run("cmake", "--build", build, "--target", "korvanta-delta", "-j2", stdout=out)
         dist = os.path.join(work, "dist")
         shutil.rmtree(dist, ignore_errors=True)
         run(os.path.join(source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"], "--version", "0.2.2",
             "--secret-key", f"{keys}/update.key", "--base-url", f"{server.base}/dist", "--out", dist,
             "--notes", notes, stdout=subprocess.DEVNULL)
-        # The same release with a patch from 0.2.1 beside the archive, under /delta/; served only by the tests
-        # that want it (delta_update_test), so every other test takes the full archive.
-        self.delta_dist = os.path.join(work, "dist-delta")
-        shutil.rmtree(self.delta_dist, ignore_errors=True)
-        run(os.path.join(source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"], "--version", "0.2.2",
-            "--secret-key", f"{keys}/update.key", "--base-url", f"{server.base}/delta", "--out", self.delta_dist,
-            "--notes", notes, "--previous", self.bundles["0.2.1"],
-            "--delta-tool", os.path.join(build, "tools", "korvanta-delta", "korvanta-delta"), stdout=subprocess.DEVNULL)
-        self.delta_manifest = os.path.join(self.delta_dist, "latest.json")
-        self.delta_archive = os.path.join(self.delta_dist, "Korvanta-0.2.2.app.tar.gz")
-        self.patch = os.path.join(self.delta_dist, "Korvanta-0.2.1-to-0.2.2.kvdelta")
+        self.notes = notes
         self.secret_key = f"{keys}/update.key"
         self.pubkey = pubkey
         self.base = server.base
@@ -220,20 +243,55 @@ class Release:
         data = bytearray(open(self.archive, "rb").read())
         data[len(data) // 2] ^= 0x01
         open(self.tampered, "wb").write(bytes(data))
+        self._delta = None
+
+    @property
+    def delta_tool(self):
+        """The maker's patch tool, from the same tree and build folder."""
+        tool = os.path.join(self.build_dir, "tools", "korvanta-delta", "korvanta-delta")
+        with build_lock(self.build_dir):
+            run("cmake", "--build", self.build_dir, "--target", "korvanta-delta", "-j2", stdout=self._out)
+        return tool
+
+    def _delta_release(self):
+        """The same release with a patch from 0.2.1 beside the archive, under /delta/; made on first use and
+        served only by the tests that want it (delta_update_test), so every other test takes the full
+        archive."""
+        if self._delta is None:
+            dist = os.path.join(self.work, "dist-delta")
+            shutil.rmtree(dist, ignore_errors=True)
+            run(os.path.join(self.source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"],
+                "--version", "0.2.2", "--secret-key", self.secret_key, "--base-url", f"{self.base}/delta",
+                "--out", dist, "--notes", self.notes, "--previous", self.bundles["0.2.1"],
+                "--delta-tool", self.delta_tool, stdout=subprocess.DEVNULL)
+            self._delta = dist
+        return self._delta
+
+    @property
+    def delta_manifest(self):
+        return os.path.join(self._delta_release(), "latest.json")
+
+    @property
+    def delta_archive(self):
+        return os.path.join(self._delta_release(), "Korvanta-0.2.2.app.tar.gz")
+
+    @property
+    def patch(self):
+        return os.path.join(self._delta_release(), "Korvanta-0.2.1-to-0.2.2.kvdelta")
 
     def build(self, version, name=None, options=()):
         """The program of that version built into work/v<name or version>/Korvanta.app, with more build settings
-        (`options`, -D...) when given; settings not given keep the product's values. The builds share one
-        build folder, so another one recompiles only what its settings change."""
-        build = self._configure[3]
-        # Test-only settings of an earlier build in the shared folder go back to the product's values.
-        run("cmake", "-U", "KORVANTA_UPDATE_CHECK_*", *self._configure, f"-DKORVANTA_VERSION={version}", *options,
-            stdout=self._out)
-        run("cmake", "--build", build, "--target", "bundle", "-j2", stdout=self._out)
+        (`options`, -D...) when given; settings not given keep the product's values. Only the settings'
+        own source is compiled again; the rest of the folder serves every version."""
         target = os.path.join(self.work, f"v{name or version}", "Korvanta.app")
         shutil.rmtree(os.path.dirname(target), ignore_errors=True)
         os.makedirs(os.path.dirname(target))
-        run("cp", "-a", os.path.join(build, "Korvanta.app"), target)
+        with build_lock(self.build_dir):
+            # Test-only settings of an earlier build in the shared folder go back to the product's values.
+            run("cmake", "-U", "KORVANTA_UPDATE_CHECK_*", *self._configure, f"-DKORVANTA_VERSION={version}",
+                *options, stdout=self._out)
+            run("cmake", "--build", self.build_dir, "--target", "bundle", "-j2", stdout=self._out)
+            run("cp", "-a", os.path.join(self.build_dir, "Korvanta.app"), target)
         return target
 
     def serve_delta(self, server):
@@ -267,7 +325,16 @@ class Release:
         with open(os.path.join(self.work, "keys", "update.pub"), "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
         out = subprocess.DEVNULL if self.quiet else None
-        run("cmake", "-S", tree, "-B", build, "-DKORVANTA_BUILD_TESTS=OFF", "-DKORVANTA_VERSION=0.2.1",
+        # It shares nothing with this tree's builds: built quickly (no optimisation, no debug information),
+        # through the compiler cache when there is one, with paths taken relative to its folder so that the
+        # next run's copy hits the same entries.
+        speed = ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0", "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0"]
+        if shutil.which("ccache"):
+            launcher = f"env;CCACHE_BASEDIR={os.path.dirname(tree)};CCACHE_NOHASHDIR=true;{shutil.which('ccache')}"
+            speed += [f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}", f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"]
+        if shutil.which("mold"):
+            speed.append("-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold")
+        run("cmake", "-S", tree, "-B", build, "-DKORVANTA_BUILD_TESTS=OFF", "-DKORVANTA_VERSION=0.2.1", *speed,
             f"-DKORVANTA_PAGE_URL={(self.page_server or self.server).base}/chart",
             f"-DKORVANTA_UPDATE_ENDPOINTS={self.server.base}{MANIFEST_PATH}",
             f"-DKORVANTA_UPDATE_PUBKEY={pubkey}", f"-DKORVANTA_EXTRA_CA_FILE={self.server.ca}",

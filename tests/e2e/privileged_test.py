@@ -79,8 +79,9 @@ class PrivilegedStep(unittest.TestCase):
         try:
             pwd.getpwnam(TEST_USER)
         except KeyError:
+            # The desktop install's test and the installer's make the same user; whichever comes first does.
             subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", TEST_USER],
-                           check=True)
+                           capture_output=True)
         user = pwd.getpwnam(TEST_USER)
         cls.uid, cls.gid = user.pw_uid, user.pw_gid
         cls.world = the_world.world()

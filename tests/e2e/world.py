@@ -1,8 +1,10 @@
-"""The world every end-to-end test runs in, made once per run: an HTTPS server for the update manifest and
-archives, a second one (with the same CA) for the chart page, the program built from this tree in two
-versions and 0.2.2 released with the maker's tooling, and a desktop (Xvfb, a session bus, the accessibility
-bus). `ProgramTest` is the base of the tests: a fresh copy of 0.2.1 installed for each, started as a
-person would, and everything it started ended afterwards."""
+"""The world the end-to-end tests of one run of run.py share (one group of tests; the groups run side by
+side, each in a world of its own): an HTTPS server for the update manifest and archives, a second one (with
+the same CA) for the chart page, the program built from this tree in two versions against them and 0.2.2
+released with the maker's tooling, and a desktop (Xvfb, a session bus, the accessibility bus). Worlds share
+one build folder, where each relinks the program with its own servers and key. `ProgramTest` is the base of
+the tests: a fresh copy of 0.2.1 installed for each, started as a person would, and everything it started
+ended afterwards."""
 
 import os
 import shutil
@@ -23,12 +25,13 @@ PERIODIC_INTERVAL = 3
 
 
 class World:
-    def __init__(self, source, work, cmake_options=()):
+    def __init__(self, source, work, build=None, cmake_options=()):
         os.makedirs(work, exist_ok=True)
         self.source, self.work = source, work
         self.updates = Server(source, work, "server")
         self.pages = Server(source, work, "pages", certs_from=self.updates)
-        self.release = Release(source, work, self.updates, page_server=self.pages, cmake_options=cmake_options)
+        self.release = Release(source, work, self.updates, page_server=self.pages, cmake_options=cmake_options,
+                               build=build)
         self.desktop = desktop.Desktop()
         self._periodic = None
 
@@ -53,13 +56,13 @@ class World:
 
 
 _world = None
-ARGS = None  # set by run.py: source and work
+ARGS = None  # set by run.py: source, work, the shared build folder
 
 
 def world():
     global _world
     if _world is None:
-        _world = World(ARGS.source, ARGS.work, getattr(ARGS, "cmake_option", ()))
+        _world = World(ARGS.source, ARGS.work, getattr(ARGS, "world_build", None), getattr(ARGS, "cmake_option", ()))
     return _world
 
 
