@@ -134,6 +134,31 @@ def text_fields(pid):
     return texts
 
 
+def focus_inside(node):
+    """Whether one of the node's widgets holds the keyboard focus: a window takes keys only then."""
+    pyatspi = _registry()
+    for inner in _walk(node):
+        try:
+            if inner.getState().contains(pyatspi.STATE_FOCUSED):
+                return True
+        except Exception:
+            continue
+    return False
+
+
+def focused_text_field(pid):
+    """The text of the program's text field that holds the keyboard focus, or None."""
+    pyatspi = _registry()
+    for app in _applications(pid):
+        for node in _walk(app):
+            try:
+                if node.getRoleName() == "text" and node.getState().contains(pyatspi.STATE_FOCUSED):
+                    return node.queryText().getText(0, -1)
+            except Exception:
+                continue
+    return None
+
+
 def visible_windows(env, title):
     """The X windows titled exactly `title` that are mapped, on the display of `env`."""
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,

@@ -119,9 +119,11 @@ class Desktop(ProgramTest):
         chooser_window = [w for w in windows if w != main and geometry(self.desktop.env, w)[2] > 300]
         self.assertTrue(chooser_window, windows)
         self.desktop.xdotool("windowfocus", "--sync", chooser_window[-1])
-        fields_before = len(desktop.text_fields(self.proc.pid))
+        # Keys reach the chooser once one of its widgets holds the focus; before that, ctrl+l is lost.
+        self.assertTrue(wait_until(lambda: desktop.focus_inside(chooser["node"])), "the chooser never took the focus")
+        # ctrl+l shows the location field, or moves the focus to it where the chooser shows it already.
         self.desktop.xdotool("key", "ctrl+l")
-        self.assertTrue(wait_until(lambda: len(desktop.text_fields(self.proc.pid)) > fields_before),
+        self.assertTrue(wait_until(lambda: desktop.focused_text_field(self.proc.pid) is not None),
                         "no location field")
         self.desktop.xdotool("type", "--delay", "20", chosen)
         self.assertTrue(wait_until(lambda: any(t.startswith(chosen) for t in desktop.text_fields(self.proc.pid))),
