@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds, and runs the whole test suite, then the benchmarks at their smallest
-# so that they keep working (their figures are not judged here; only a broken benchmark fails), then the
-# unit and integration tests, the fuzz regression inputs and one end-to-end scenario again with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests with ThreadSanitizer
-# (scripts/run-sanitized-tests.sh, into build-san/ and build-tsan/).
+# Sets up a fresh machine and runs every check of the project (scripts/test-steps.sh names each step):
+# the plain build and the end-to-end tests against it, side by side; the unit and integration tests and
+# the fuzz regression inputs built with AddressSanitizer and UndefinedBehaviorSanitizer, and one end-to-end
+# scenario with them; the threaded tests with ThreadSanitizer; then the benchmarks at their smallest, so
+# that they keep working (their figures are not judged here; only a broken benchmark fails).
 #
-# Each step runs under tests/support/no_leftovers.py: a step that leaves a process running behind it
-# (a server, a display, a session bus, a program a test started) fails, and the process is ended.
+# Each step runs under tests/support/no_leftovers.py: a step that leaves a process running behind it (a
+# server, a display, a session bus, a program a test started) fails, and the process is ended. The script
+# ends with a table of its steps and the time each took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-step() { /usr/bin/python3 "$root/tests/support/no_leftovers.py" "$@"; }
+source "$root/scripts/lib/steps.sh"
+steps="$root/scripts/test-steps.sh"
 
-bash "$root/scripts/install-deps.sh"
-step bash "$root/scripts/build.sh"
-(cd "${KORVANTA_BUILD_DIR:-$root/build}" && step ctest --output-on-failure -j2 --timeout 900)
-step bash "$root/bench/run.sh" --quick
-step bash "$root/scripts/run-sanitized-tests.sh"
+step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
+step "build: plain, Release" bash "$steps" build-plain
+step "build: ASan+UBSan, -O1" bash "$steps" build-sanitized
+step "build: TSan, threaded tests" bash "$steps" build-tsan
+step "tests: end to end, plain build" bash "$steps" test-world
+step "tests: unit and integration, ASan+UBSan" bash "$steps" test-sanitized
+step "tests: threaded, TSan" bash "$steps" test-tsan
+step "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized
+step "benchmarks: --quick" bash "$steps" bench-quick

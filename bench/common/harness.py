@@ -33,6 +33,9 @@ import time
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE_DIR = os.path.dirname(BENCH_DIR)
 BUILD_DIR = os.path.join(BENCH_DIR, "build")
+# The Release build of the product and the benchmarks' programs: beside the tree's other build folders, at
+# the same depth, so that the compiler cache serves its objects from the test command's plain build.
+RELEASE_BUILD_DIR = os.path.join(SOURCE_DIR, "build-bench")
 SERVER_SCRIPT = os.path.join(SOURCE_DIR, "tests", "support", "https_server.py")
 
 # Never more than two compile jobs: the machine is shared and has two cores.
@@ -61,7 +64,7 @@ def _die_with_parent():
 def build_release(cache_variables, targets, build_dir=None):
     """Configures the project in Release with the benchmarks' programs and without the test suite, then
     builds `targets`. Returns the build directory. Configuring with the same values again rebuilds nothing."""
-    build_dir = build_dir or os.path.join(BUILD_DIR, "release")
+    build_dir = build_dir or RELEASE_BUILD_DIR
     configure = ["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DKORVANTA_BUILD_TESTS=OFF", "-DKORVANTA_BUILD_BENCH=ON"]
     configure += [f"-D{name}={value}" for name, value in sorted(cache_variables.items())]

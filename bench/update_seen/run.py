@@ -41,9 +41,9 @@ OFFER_TIMEOUT_S = 60
 NEW_PROCESS_TIMEOUT_S = 180
 OLD_PROCESS_END_TIMEOUT_S = 120
 POLL_S = 0.002
-# The start-up benchmark's build folder: from an empty bench/build (CI) the program is compiled once for
-# every benchmark; switching the compiled-in settings rebuilds only the few files that read them.
-BUILD_DIR = os.path.join(harness.BUILD_DIR, "release")
+# The start-up benchmark's build folder: the program is compiled once for every benchmark; switching the
+# compiled-in settings compiles only their own source again.
+BUILD_DIR = harness.RELEASE_BUILD_DIR
 TOOLS_SCRIPT = os.path.join(harness.BENCH_DIR, "common", "update_with_tools.sh")
 PAGE = "<!doctype html><meta charset=utf-8><title>Chart</title><p>Chart</p>"
 
