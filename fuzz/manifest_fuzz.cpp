@@ -28,7 +28,7 @@ const UpdateSettings& settings() {
 const PlatformEntry* expected_entry(const Manifest& m, PlatformEntry& flat) {
   if (!m.platforms) {
     if (!m.url || !m.signature) return nullptr;
-    flat = PlatformEntry{*m.url, *m.signature};
+    flat = PlatformEntry{*m.url, *m.signature, m.size};
     return &flat;
   }
   for (const char* key : {"darwin-x86_64-app", "darwin-x86_64"}) {
@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(update.current_version == "0.2.1");
   FUZZ_CHECK(update.download_url == entry->url.str());
   FUZZ_CHECK(update.signature == entry->signature);
+  FUZZ_CHECK(update.size == entry->size);
   FUZZ_CHECK(update.date == manifest->pub_date);
   FUZZ_CHECK(update.install_location == "/Applications/Korvanta.app");
   // The download is asked for by this text: it must be a URL again, the same one.

@@ -14,7 +14,8 @@
 #   Korvanta-<from>-to-<version>.kvdelta.minisig   its signature, trusted comment
 #                                          "version:<version>" and "from:<from>", separated by a tab
 #   latest.json                            the manifest (per-platform form, darwin-x86_64-app and darwin-x86_64),
-#                                          each entry listing the patches under "patches"
+#                                          each entry with the archive's "size" in bytes and listing the
+#                                          patches under "patches"
 # The secret key is read from the given file and never copied; a key with a password prompts for it
 # (or reads it from standard input; with patches it is asked once for each file signed).
 #
@@ -362,8 +363,9 @@ def unpack_previous(archive, scratch):
     return dest
 
 
-def manifest(path, version, notes, url, signature_file, phased_days, *patches):
-    entry = {"url": url, "signature": signature_text(signature_file)}
+def manifest(path, version, notes, url, archive_file, signature_file, phased_days, *patches):
+    # "size" bounds the download in the versions that read it; the ones before it read "url" and "signature".
+    entry = {"url": url, "signature": signature_text(signature_file), "size": os.path.getsize(archive_file)}
     if patches:
         # Read by the versions that know patches; every other version reads "url" and "signature" only.
         entry["patches"] = [
@@ -434,8 +436,8 @@ if [ -n "$previous" ]; then
   done
   IFS=$old_ifs
 fi
-helper manifest "$stage/latest.json" "$version" "$notes" "$base_url/$archive_name" "$stage/$archive_name.minisig" \
-  "$phased_days" "$@"
+helper manifest "$stage/latest.json" "$version" "$notes" "$base_url/$archive_name" "$stage/$archive_name" \
+  "$stage/$archive_name.minisig" "$phased_days" "$@"
 
 # The manifest last: whoever syncs --out never sees a manifest pointing at an archive not yet there.
 mv -f "$stage/$archive_name" "$stage/$archive_name.minisig" "$out/"

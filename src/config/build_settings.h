@@ -13,6 +13,7 @@ extern const char* const kUpdatePubkey;
 extern const char* const kExtraCaFile;
 extern const long kConnectTimeoutSeconds;
 extern const long kStallTimeoutSeconds;
+extern const unsigned long long kMaxUpdateBytes;
 extern const long kUpdateCheckIntervalSeconds;
 extern const long kUpdateCheckSpreadSeconds;
 extern const char* const kPkexecPath;

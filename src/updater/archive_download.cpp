@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "system/system_error.h"
+#include "updater/space_check.h"
 
 namespace korvanta::updater {
 namespace {
@@ -120,12 +121,27 @@ std::optional<ContentRange> parse_content_range(const std::map<std::string, std:
   return range;
 }
 
+// The most bytes the file may have.
+std::uint64_t most_bytes(const SizeBounds& size) {
+  return size.announced ? std::min(*size.announced, size.most) : size.most;
+}
+
 }  // namespace
+
+std::string too_large_text(const SizeBounds& size) {
+  if (size.announced && *size.announced <= size.most)
+    return "The download is larger than the " + std::to_string(*size.announced) +
+           " bytes that the update manifest announced, so it was stopped";
+  return "The download is larger than " + size_text(size.most, /*round_up=*/false) +
+         ", the most this version accepts, so it was stopped";
+}
 
 Result<DownloadedArchive> download_archive(const std::string& url, HeaderList headers, const HttpOptions& options,
                                            const std::filesystem::path& file, const ChunkCallback& on_chunk,
-                                           const std::function<void()>& on_finished, const ResumeOptions& resume) {
+                                           const std::function<void()>& on_finished, const SizeBounds& size,
+                                           const ResumeOptions& resume) {
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/octet-stream");
+  const std::uint64_t most = most_bytes(size);
   auto output = OutputFile::create(file);
   if (!output) return output.error();
 
@@ -161,7 +177,7 @@ Result<DownloadedArchive> download_archive(const std::string& url, HeaderList he
     long status = 0;
     bool head_seen = false;
     bool other_range = false;          // a 206 that does not continue where the file ends
-    std::optional<Error> write_error;  // the disk's failure ends the download at once
+    std::optional<Error> write_error;  // the disk's failure, or a file past its bounds, ends the download at once
 
     auto response = client.get(
         url, sent,
@@ -173,17 +189,26 @@ Result<DownloadedArchive> download_archive(const std::string& url, HeaderList he
             auto range = parse_content_range(head.headers);
             if (!range || range->first != written) other_range = true;
             if (range && range->length) total = range->length;
+            const auto rest = parse_content_length(head.headers);
+            if ((range && range->length && *range->length > most) || (rest && *rest > most - written))
+              write_error = make_error(too_large_text(size));
             return;
           }
           // The whole file: whatever was written before is no part of it.
           if (auto restarted = start_over(); !restarted) write_error = restarted.error();
-          total = parse_content_length(head.headers);
+          const auto length = parse_content_length(head.headers);
+          if (length && *length > most) write_error = make_error(too_large_text(size));
+          total = length ? length : size.announced;
           validator = range_validator(head.headers);
         },
         [&](std::string_view piece) -> Result<void> {
           if (!is_success(status)) return success();  // the body of a refusal is not the file
           if (write_error) return *write_error;
           if (other_range) return make_error("request or response body error");
+          if (piece.size() > most - written) {
+            write_error = make_error(too_large_text(size));
+            return *write_error;
+          }
           if (auto stored = output->write_all(piece); !stored) {
             write_error = stored.error();
             return stored;

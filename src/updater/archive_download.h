@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "config/build_settings.h"
 #include "updater/http_client.h"
 #include "updater/minisign.h"
 
@@ -24,6 +25,16 @@ struct DownloadedArchive {
 };
 
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+
+// What is known of the file's size before it arrives. The manifest that announces a size is not signed, so
+// the same server writes it: it bounds the download, and the build's limit bounds it too.
+struct SizeBounds {
+  // The size the manifest announced: the most bytes accepted, and the progress total when the server
+  // names none.
+  std::optional<std::uint64_t> announced;
+  // The most bytes accepted whatever is announced.
+  std::uint64_t most = build_settings::kMaxUpdateBytes;
+};
 
 // How a broken transfer (a reset or closed connection, the stall limit, a body shorter than announced)
 // is taken up again.
@@ -41,16 +52,26 @@ struct ResumeOptions {
 // over. A 200 answer to such a request (the file changed, or the server ignores ranges) starts over from
 // zero as well; the file and its hash are then begun anew.
 //
-// on_chunk gets every piece's length and the whole file's length as the server announced it; after a
-// start from zero, bytes already counted are not counted again, so the sum of the pieces is the file's
-// length. on_finished is called once the body is complete. Errors: the HTTP client's texts (for a
-// transfer that still breaks after the attempts, the last one's), "`Download request failed with
-// status: <code> <reason>`" (backquotes included) for a status outside 200 to 299, or the system's text
-// when the file cannot be written (a full disk).
+// The file never grows beyond the smaller of `size.announced` and `size.most`: an answer that says it is
+// longer is refused before its body, and a body that goes on is cut off at that length. The bytes on disk
+// from earlier attempts count.
+//
+// on_chunk gets every piece's length and the whole file's length as the server announced it (without
+// one, the announced size); after a start from zero, bytes already counted are not counted again, so the
+// sum of the pieces is the file's length. on_finished is called once the body is complete. Errors: the
+// HTTP client's texts (for a transfer that still breaks after the attempts, the last one's),
+// "`Download request failed with status: <code> <reason>`" (backquotes included) for a status outside
+// 200 to 299, too_large_text() for a file past its bounds, or the system's text when the file cannot be
+// written (a full disk).
 Result<DownloadedArchive> download_archive(const std::string& url, HeaderList headers, const HttpOptions& options,
                                            const std::filesystem::path& file, const ChunkCallback& on_chunk,
-                                           const std::function<void()>& on_finished,
+                                           const std::function<void()>& on_finished, const SizeBounds& size = {},
                                            const ResumeOptions& resume = {});
+
+// Why a download past its bounds was stopped: "The download is larger than the <N> bytes that the update
+// manifest announced, so it was stopped", or, where the build's limit is the smaller bound (or no size was
+// announced), "The download is larger than <size>, the most this version accepts, so it was stopped".
+std::string too_large_text(const SizeBounds& size);
 
 // The value for If-Range from a full answer's headers: a strong ETag; else Last-Modified, unless the
 // answer's Date shows it to be weak (less than a second later); none for a weak ETag.

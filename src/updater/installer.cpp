@@ -91,8 +91,8 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
                                 const fs::path& location, const InstallHooks& hooks) {
   const fs::path file = folder.path() / "patch";
   auto staged = [&]() -> Result<mode_t> {
-    auto downloaded =
-        download_archive(patch.url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished, source.resume);
+    auto downloaded = download_archive(patch.url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished,
+                                       {patch.size, source.size.most}, source.resume);
     if (!downloaded) return downloaded.error();
     notify(hooks.on_step, InstallStep::Downloaded);
     if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
@@ -141,6 +141,9 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
   settle_working_folders(location);
   auto folder = WorkingFolder::create(location);
   if (!folder) return folder.error();
+  if (auto room = check_free_space(space_for_installation(location, source.size.announced, *folder), hooks.free_space);
+      !room)
+    return room.error();
 
   // The patch first, where this user installs: the administrator path takes the full archive.
   if (source.patch && folder->on_install_file_system()) {
@@ -149,7 +152,7 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
   }
 
   auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
-                                     hooks.on_finished, source.resume);
+                                     hooks.on_finished, source.size, source.resume);
   if (!downloaded) return downloaded.error();
   notify(hooks.on_step, InstallStep::Downloaded);
 

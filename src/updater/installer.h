@@ -4,17 +4,20 @@
 // archive is parsed before its signature holds, and the installed bundle is not touched before the new
 // one is complete.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "system/disk_space.h"
 #include "updater/archive_download.h"
 #include "updater/bundle_replace.h"
 #include "updater/http_client.h"
 #include "updater/install_step.h"
 #include "updater/privileged_session.h"
+#include "updater/space_check.h"
 #include "updater/working_folder.h"
 
 namespace korvanta::updater {
@@ -25,6 +28,7 @@ struct PatchSource {
   std::string url;
   std::string signature;     // base64 of the minisign signature file
   std::string from_version;  // the installed release
+  std::optional<std::uint64_t> size;  // as announced: bounds its download like the archive's
 };
 
 // What to download, and what it must be signed with.
@@ -35,6 +39,7 @@ struct ArchiveSource {
   std::string pubkey;             // base64 of the minisign public key file
   std::string signature;          // base64 of the minisign signature file
   std::string announced_version;  // the signed version must be this one
+  SizeBounds size;                // the announced size and the build's limit
   ResumeOptions resume;
   // Tried first on this user's own path; any failure of it falls back to the archive above.
   std::optional<PatchSource> patch;
@@ -49,9 +54,11 @@ struct InstallHooks {
   // A lock file of this user's own, in the program's data folder (ReplaceSettings::lock_file).
   std::filesystem::path lock_file;
   ReplaceOperations ops = ReplaceOperations::system();
+  FreeSpaceProbe free_space = system::free_space;
 };
 
-// Finishes or cleans up what earlier installations left (settle_working_folders), then downloads,
+// Finishes or cleans up what earlier installations left (settle_working_folders), checks that the disk has
+// room for it (space_for_installation, with the announced size), then downloads,
 // verifies and installs: from the patch when there is one and this user installs, falling back to the
 // archive in the same installation when anything about the patch fails (its download, its signature, an
 // installed file that is not as released, a result that does not check). Where this user may write beside the bundle, the installation is this process's

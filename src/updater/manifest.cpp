@@ -35,6 +35,13 @@ Result<std::optional<Url>> optional_url(const json& object, const char* name) {
   return std::optional<Url>(std::move(*url));
 }
 
+// "size", when it is a whole number of bytes.
+std::optional<std::uint64_t> optional_size(const json& object) {
+  const json* value = member(object, "size");
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
 Result<PlatformEntry> platform_entry(const json& value, const std::string& key) {
   if (!value.is_object()) return invalid_type(value, "a platform entry object", "platforms." + key);
   auto url = optional_url(value, "url");
@@ -43,7 +50,7 @@ Result<PlatformEntry> platform_entry(const json& value, const std::string& key) 
   auto signature = optional_string(value, "signature");
   if (!signature) return signature.error();
   if (!*signature) return make_error("missing field `signature`");
-  return PlatformEntry{std::move(**url), std::move(**signature)};
+  return PlatformEntry{std::move(**url), std::move(**signature), optional_size(value)};
 }
 
 }  // namespace
@@ -98,6 +105,7 @@ Result<Manifest> interpret_manifest(const json& doc) {
   auto signature = optional_string(doc, "signature");
   if (!signature) return signature.error();
   m.signature = std::move(*signature);
+  m.size = optional_size(doc);
 
   if (!m.platforms) {
     if (!m.url) return make_error("the `url` field was not set on the updater response");

@@ -1,6 +1,7 @@
 #pragma once
 // The update manifest: the JSON document an update endpoint answers with, read into its members.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace korvanta::updater {
 struct PlatformEntry {
   Url url;
   std::string signature;
+  std::optional<std::uint64_t> size;  // "size": the archive's length in bytes (absent when not such a number)
 };
 
 struct Manifest {
@@ -27,9 +29,11 @@ struct Manifest {
   std::optional<std::map<std::string, PlatformEntry>> platforms;  // per-platform form
   std::optional<Url> url;                // flat form
   std::optional<std::string> signature;  // flat form
+  std::optional<std::uint64_t> size;     // flat form, as in a platform entry
 };
 
-// Reads a manifest. Errors are the JSON reader's, the version parser's or the URL parser's messages,
+// Reads a manifest. "size" (in a platform entry, or at the top level in the flat form) is read only when it
+// is an unsigned integer and is otherwise passed over, as the patches' is: versions before it ignore it. Errors are the JSON reader's, the version parser's or the URL parser's messages,
 // "invalid value for `pub_date`: " and the date parser's message, the texts of read_phased_release, or one of
 // the flat-form texts
 // "the `url` field was not set on the updater response" and

@@ -23,14 +23,16 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "config/build_settings.h"
 
 namespace korvanta::updater {
 
 inline constexpr std::string_view kPrivilegedProtocol = "korvanta-install 1";
 // A signature file is a few hundred bytes; its base64 stays far below this.
 inline constexpr std::size_t kMaxSignatureText = 8192;
-// The largest archive the step copies: a bundle of this program is a small fraction of it.
-inline constexpr std::uint64_t kMaxArchiveSize = std::uint64_t{4} << 30;
+// The largest archive the step copies, the same as the largest the program downloads (a build setting): a
+// bundle of this program is a small fraction of it.
+inline const std::uint64_t kMaxArchiveSize = build_settings::kMaxUpdateBytes;
 
 struct PrivilegedRequest {
   std::string signature;

@@ -32,6 +32,7 @@ struct Chosen {
   std::string url;
   std::string signature;
   std::optional<std::string> key;  // the "platforms" key; none in the flat form
+  std::optional<std::uint64_t> size;
 };
 
 // The first candidate key that yields both a URL and a signature.
@@ -40,11 +41,13 @@ Result<Chosen> choose_entry(const Manifest& manifest, const UpdateSettings& sett
                                          settings.os + "-" + settings.arch};
   for (const auto& key : keys) {
     if (!manifest.platforms) {
-      if (manifest.url && manifest.signature) return Chosen{manifest.url->str(), *manifest.signature, std::nullopt};
+      if (manifest.url && manifest.signature)
+        return Chosen{manifest.url->str(), *manifest.signature, std::nullopt, manifest.size};
       continue;
     }
     auto it = manifest.platforms->find(key);
-    if (it != manifest.platforms->end()) return Chosen{it->second.url.str(), it->second.signature, key};
+    if (it != manifest.platforms->end())
+      return Chosen{it->second.url.str(), it->second.signature, key, it->second.size};
   }
   std::string list = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -158,6 +161,7 @@ Result<std::optional<AvailableUpdate>> decide_update(const Manifest& manifest, n
   update.target = settings.os;
   update.download_url = std::move(chosen->url);
   update.signature = std::move(chosen->signature);
+  update.size = chosen->size;
   update.patch = patch_offer_for(body, chosen->key, settings.current_version);
   update.manifest = std::move(body);
   update.headers = settings.headers;
@@ -198,8 +202,10 @@ Result<Installation> UpdateService::download_and_install(const AvailableUpdate& 
   source.pubkey = settings_.pubkey;
   source.signature = update.signature;
   source.announced_version = update.version;
+  source.size = {update.size, settings_.max_download_size};
   source.resume = settings_.resume;
-  if (update.patch) source.patch = PatchSource{update.patch->url, update.patch->signature, update.current_version};
+  if (update.patch)
+    source.patch = PatchSource{update.patch->url, update.patch->signature, update.current_version, update.patch->size};
   InstallHooks hooks;
   hooks.on_chunk = std::move(on_chunk);
   hooks.on_finished = std::move(on_finished);

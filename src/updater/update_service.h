@@ -35,6 +35,9 @@ struct AvailableUpdate {
   std::string target = "darwin";
   std::string download_url;
   std::string signature;
+  // The archive's length as the manifest announced it: it bounds the download and gives its progress a
+  // total when the server names none.
+  std::optional<std::uint64_t> size;
   // A patch from the running version, when the manifest offers one (patch_offer.h); the installation
   // tries it first and falls back to the full archive above.
   std::optional<PatchOffer> patch;

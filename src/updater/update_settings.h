@@ -3,6 +3,7 @@
 // and the application's version, never changed afterwards.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct UpdateSettings {
   ProxyLookup proxies;
   // How a broken download is taken up again.
   ResumeOptions resume;
+  // The most bytes an archive or a patch may have, whatever the manifest announces.
+  std::uint64_t max_download_size = build_settings::kMaxUpdateBytes;
 
   // The HTTP client's options for a check or a download.
   HttpOptions http_options() const;

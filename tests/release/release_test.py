@@ -162,7 +162,8 @@ class ReleaseScript(unittest.TestCase):
                 age = datetime.datetime.now(datetime.timezone.utc) - published.replace(tzinfo=datetime.timezone.utc)
                 self.assertLess(abs(age.total_seconds()), 600)
                 with open(signature, "rb") as f:
-                    expected_entry = {"url": f"{BASE_URL}/{name}", "signature": base64.b64encode(f.read()).decode()}
+                    expected_entry = {"url": f"{BASE_URL}/{name}", "signature": base64.b64encode(f.read()).decode(),
+                                      "size": os.path.getsize(archive)}
                 self.assertEqual(manifest["platforms"],
                                  {"darwin-x86_64-app": expected_entry, "darwin-x86_64": expected_entry})
 

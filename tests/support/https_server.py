@@ -20,6 +20,10 @@ A route is an object with these optional members:
     "redirect":    a Location to send; the status defaults to 302
     "break_after": announce the whole body's length, send only this many bytes, then drop the connection
     "no_length":   true: send no Content-Length and end the body by closing the connection
+    "chunked":     true: send the body in chunks (Transfer-Encoding: chunked), with no Content-Length, and
+                   answer a range with Content-Range "bytes N-M/*" (the whole length unknown); an answer
+                   cut short by "break_after" or "drop_every" then lacks its last chunk, so the client sees
+                   a broken transfer, not the end of the body
     "stall":       true: read the request, then answer nothing and keep the connection open
     "stall_after": send the head and this many bytes of the body, then send nothing more
     "endless":     true: answer 200 without a length and send spaces until the client goes away
@@ -208,17 +212,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", route["redirect"])
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)
+        chunked = route.get("chunked") and status not in (204, 304, 416)
         if status == 206:
-            self.send_header("Content-Range", f"bytes {first}-{len(body) - 1}/{len(body)}")
+            whole = "*" if chunked else str(len(body))
+            self.send_header("Content-Range", f"bytes {first}-{len(body) - 1}/{whole}")
             body = body[first:]
         if status == 416:
             self.send_header("Content-Range", f"bytes */{len(body)}")
         if status == 204 or status == 304:
             body = b""
+        elif chunked:
+            self.send_header("Transfer-Encoding", "chunked")
         elif not route.get("no_length"):
             self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
+        whole_length = len(body)
         if "break_after" in route:
             body = body[: route["break_after"]]
         if "drop_every" in route:
@@ -233,6 +242,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif "rate" in route:
                 sent = len(body)
                 self.send_paced(body, int(route["rate"]))
+            elif chunked:
+                view = memoryview(body)
+                for i in range(0, len(body), 1 << 16):
+                    piece = view[i:i + (1 << 16)]
+                    sent += len(piece)
+                    self.wfile.write(b"%x\r\n" % len(piece) + bytes(piece) + b"\r\n")
+                if len(body) == whole_length:
+                    self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
             else:
                 view = memoryview(body)
                 for i in range(0, len(body), 1 << 20):

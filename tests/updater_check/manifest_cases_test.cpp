@@ -130,5 +130,48 @@ TEST_F(CheckTest, ParserMessagesPassThrough) {
   EXPECT_EQ(error_of(check({server_->url("/u")})), Url::parse("k.tgz").error().message);
 }
 
+// "size", the archive's length: read from the chosen entry (or the flat form's top level) when it is a whole
+// number of bytes; anything else there is passed over and the update is still offered.
+TEST(ArchiveSizeTest, TheChosenEntrysSizeIsReadAndAnythingButAByteCountIsPassedOver) {
+  struct SizeCase {
+    const char* name;
+    const char* manifest;
+    std::optional<std::uint64_t> size;
+  };
+  const SizeCase cases[] = {
+      {"in the chosen entry",
+       R"({"version":"0.3.0","platforms":{"darwin-x86_64-app":{"url":"https://a.test/a","signature":"A","size":31457280},
+           "darwin-x86_64":{"url":"https://a.test/p","signature":"P","size":7}}})",
+       31457280},
+      {"only in the entry that was not chosen",
+       R"({"version":"0.3.0","platforms":{"darwin-x86_64-app":{"url":"https://a.test/a","signature":"A"},
+           "darwin-x86_64":{"url":"https://a.test/p","signature":"P","size":7}}})",
+       std::nullopt},
+      {"past 4 GiB", R"({"version":"0.3.0","platforms":{"darwin-x86_64":{"url":"https://a.test/p","signature":"P",
+           "size":8589934592}}})",
+       8589934592},
+      {"flat form", R"({"version":"0.3.0","url":"https://a.test/f","signature":"F","size":1200})", 1200},
+      {"at the top level of the per-platform form", R"({"version":"0.3.0","size":1200,
+           "platforms":{"darwin-x86_64":{"url":"https://a.test/p","signature":"P"}}})",
+       std::nullopt},
+      {"a text", R"({"version":"0.3.0","url":"https://a.test/f","signature":"F","size":"1200"})", std::nullopt},
+      {"negative", R"({"version":"0.3.0","url":"https://a.test/f","signature":"F","size":-1})", std::nullopt},
+      {"a fraction", R"({"version":"0.3.0","url":"https://a.test/f","signature":"F","size":12.5})", std::nullopt},
+      {"null", R"({"version":"0.3.0","url":"https://a.test/f","signature":"F","size":null})", std::nullopt},
+  };
+  UpdateSettings settings;
+  settings.current_version = *SemVer::parse("0.2.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = parse_manifest_body(c.manifest);
+    auto manifest = interpret_manifest(body);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().message;
+    auto decided = decide_update(*manifest, body, settings, "/Applications/Korvanta.app");
+    ASSERT_TRUE(decided.ok()) << decided.error().message;
+    ASSERT_TRUE(decided->has_value());
+    EXPECT_EQ((*decided)->size, c.size);
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::updater

@@ -264,6 +264,7 @@ TEST_F(DeltaUpdateTest, AnyFailureOfThePatchFallsBackToTheFullArchiveInTheSameIn
     json route;
     std::string signature;
     std::function<void()> before = [] {};
+    std::optional<std::uint64_t> size = std::nullopt;  // as the manifest announces it
   };
   const std::vector<Case> cases = {
       {"the installed bundle has one file modified", {{"body_file", (served / "good.kvdelta").string()}}, good_signature,
@@ -283,6 +284,8 @@ TEST_F(DeltaUpdateTest, AnyFailureOfThePatchFallsBackToTheFullArchiveInTheSameIn
       {"a patch signed for another release", {{"body_file", (served / "good.kvdelta").string()}},
        key_.sign(good_patch, "version:0.2.3\tfrom:0.2.1")},
       {"a patch server that answers 404", {{"status", 404}, {"body", "not here"}}, good_signature},
+      {"a patch longer than the manifest announced", {{"body_file", (served / "good.kvdelta").string()}},
+       good_signature, [] {}, good_patch.size() - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +294,7 @@ TEST_F(DeltaUpdateTest, AnyFailureOfThePatchFallsBackToTheFullArchiveInTheSameIn
     server_.set_routes({{"/full.tar.gz", {{"body_file", (served / "full.tar.gz").string()}}}, {"/from.kvdelta", c.route}});
     AvailableUpdate u = update(true);
     u.patch->signature = c.signature;
+    u.patch->size = c.size;
     EXPECT_EQ(install(u), (std::vector<std::string>{"/from.kvdelta", "/full.tar.gz"}));
     EXPECT_EQ(picture(bundle_), picture(new_release_));
     expect_nothing_left_over();

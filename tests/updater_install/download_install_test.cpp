@@ -64,6 +64,7 @@ class DownloadInstallTest : public ::testing::Test {
     settings.extra_ca_file = server_.ca_file();
     settings.stall_timeout = std::chrono::seconds(5);
     settings.resume = resume_;
+    settings.max_download_size = max_download_size_;
     UpdateService service(settings, {}, [](const std::vector<std::string>&) -> Result<ChildProcess> {
       return make_error("no administrator prompt expected");
     });
@@ -85,6 +86,7 @@ class DownloadInstallTest : public ::testing::Test {
   fs::path bundle_ = scratch_ / "Applications/Korvanta.app";
   fs::path archive_file_ = scratch_ / "served/Korvanta.app.tar.gz";
   ResumeOptions resume_{2, std::chrono::milliseconds(10)};
+  std::uint64_t max_download_size_ = build_settings::kMaxUpdateBytes;
   std::map<std::string, std::string> old_;
   testing::SigningKey key_;
   std::string archive_;
@@ -92,14 +94,30 @@ class DownloadInstallTest : public ::testing::Test {
 };
 
 TEST_F(DownloadInstallTest, SignedArchiveIsDownloadedVerifiedAndInstalled) {
-  for (bool announce_length : {true, false}) {
-    SCOPED_TRACE(announce_length ? "with Content-Length" : "without Content-Length");
+  // The progress total: the server's Content-Length, else the size the manifest announced, else none.
+  struct Case {
+    std::string name;
+    json route;
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> total;
+  };
+  const std::vector<Case> cases = {
+      {"with Content-Length", json::object(), std::nullopt, archive_.size()},
+      {"without Content-Length", {{"no_length", true}}, std::nullopt, std::nullopt},
+      {"in chunks, the size announced", {{"chunked", true}}, archive_.size(), archive_.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(bundle_);
     testing::write_file(bundle_ / "Contents/MacOS/korvanta", "#!/bin/sh\necho old\n");
     testing::write_file(bundle_ / "Contents/Info.plist", testing::info_plist("korvanta", "0.2.1"));
-    server_.set_routes({{"/k.tar.gz", {{"body_file", archive_file_.string()}, {"no_length", !announce_length}}}});
+    json route = {{"body_file", archive_file_.string()}};
+    route.update(c.route);
+    server_.set_routes({{"/k.tar.gz", route}});
+    AvailableUpdate u = update_for("/k.tar.gz", key_.sign(archive_, "timestamp:1\tversion:0.3.0"));
+    u.size = c.size;
     Progress progress;
-    auto r = install(update_for("/k.tar.gz", key_.sign(archive_, "timestamp:1\tversion:0.3.0")), progress);
+    auto r = install(u, progress);
     ASSERT_TRUE(r.ok()) << r.error().message;
 
     EXPECT_EQ(testing::read_file(bundle_ / "Contents/MacOS/korvanta"), "#!/bin/sh\necho new\n");
@@ -108,10 +126,7 @@ TEST_F(DownloadInstallTest, SignedArchiveIsDownloadedVerifiedAndInstalled) {
     std::size_t received = 0;
     for (const auto& [n, total] : progress.chunks) {
       received += n;
-      if (announce_length)
-        EXPECT_EQ(total, std::optional<std::uint64_t>(archive_.size()));
-      else
-        EXPECT_EQ(total, std::nullopt);
+      EXPECT_EQ(total, c.total);
     }
     EXPECT_EQ(received, archive_.size());
   }
@@ -160,7 +175,10 @@ TEST_F(DownloadInstallTest, FailuresLeaveTheInstalledBundleUnchanged) {
     std::string signature;
     std::string message;
     bool body_delivered;
+    std::optional<std::uint64_t> size = std::nullopt;              // announced in the manifest
+    std::uint64_t limit = build_settings::kMaxUpdateBytes;  // the build's
   };
+  const std::uint64_t shorter = archive_.size() - 1;
   const std::vector<Case> cases = {
       {"missing archive", {{"status", 404}, {"body", "not here"}}, good_signature,
        "`Download request failed with status: 404 Not Found`", false},
@@ -174,12 +192,22 @@ TEST_F(DownloadInstallTest, FailuresLeaveTheInstalledBundleUnchanged) {
        "request or response body error", false},
       {"stalled transfer", {{"body_file", archive_file_.string()}, {"stall_after", 100}}, good_signature,
        "request or response body error", false},
+      {"longer than the manifest announced", {{"body_file", archive_file_.string()}, {"chunked", true}}, good_signature,
+       "The download is larger than the " + std::to_string(shorter) +
+           " bytes that the update manifest announced, so it was stopped",
+       false, shorter},
+      {"longer than the build's limit, no size announced", {{"body_file", archive_file_.string()}, {"no_length", true}},
+       good_signature, "The download is larger than 100 bytes, the most this version accepts, so it was stopped", false,
+       std::nullopt, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.set_routes({{"/k.tar.gz", c.route}});
+    max_download_size_ = c.limit;
+    AvailableUpdate u = update_for("/k.tar.gz", c.signature);
+    u.size = c.size;
     Progress progress;
-    auto r = install(update_for("/k.tar.gz", c.signature), progress);
+    auto r = install(u, progress);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(snapshot(bundle_), old_);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -24,6 +25,8 @@
 namespace korvanta::testing {
 
 namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // A scratch directory under the system's /tmp, removed with everything in it.
 class ScratchDir {

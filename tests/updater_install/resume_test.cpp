@@ -1,6 +1,7 @@
 // A download that breaks is taken up again from the bytes on disk, against the real loopback server made
 // to drop its connections: which requests are sent (Range and If-Range), when the download starts over,
-// and that the file, its hash and the progress always describe the whole file once.
+// and that the file, its hash and the progress always describe the whole file once. And a file that goes
+// on past its bounds is cut off there, however the server hides its length.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+using testing::kMiB;
 
 class ResumeTest : public ::testing::Test {
  protected:
@@ -32,7 +33,7 @@ class ResumeTest : public ::testing::Test {
     int finished = 0;
   };
 
-  Outcome download(const ResumeOptions& resume = {3, std::chrono::milliseconds(10)}) {
+  Outcome download(const ResumeOptions& resume = {3, std::chrono::milliseconds(10)}, const SizeBounds& size = {}) {
     HttpOptions options;
     options.extra_ca_file = server_.ca_file();
     options.stall_timeout = std::chrono::seconds(1);
@@ -44,7 +45,7 @@ class ResumeTest : public ::testing::Test {
           out.counted += n;
           if (out.totals.empty() || out.totals.back() != total) out.totals.push_back(total);
         },
-        [&] { ++out.finished; }, resume);
+        [&] { ++out.finished; }, size, resume);
     return out;
   }
 
@@ -185,6 +186,66 @@ TEST_F(ResumeTest, ADownloadThatGetsNoFurtherEndsWithTheLastErrorAfterPausesThat
   auto refused = download_archive("https://127.0.0.1:1/file", {}, options, scratch_ / "other", {}, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "error sending request for url (https://127.0.0.1:1/file)");
+}
+
+TEST_F(ResumeTest, AFileIsNeverWrittenPastTheSmallerOfTheAnnouncedSizeAndTheLimit) {
+  // first_ is 3 MiB and a little more.
+  const std::string past_announced = "The download is larger than the 1048576 bytes that the update manifest announced, so it was stopped";
+  const std::string past_limit = "The download is larger than 2.0 MiB, the most this version accepts, so it was stopped";
+  struct Case {
+    std::string name;
+    json route;  // over the file served whole
+    SizeBounds size;
+    std::string message;
+    std::uint64_t most;
+  };
+  const json resumable = {{"ranges", true}, {"headers", {{"ETag", "\"v1\""}}}, {"drop_every", kMiB}};
+  auto with = [](json route, json more) {
+    route.update(more);
+    return route;
+  };
+  const std::vector<Case> cases = {
+      {"longer than announced, and its Content-Length says so", json::object(), {kMiB, 8 * kMiB}, past_announced, kMiB},
+      {"longer than announced, the body ended by closing", {{"no_length", true}}, {kMiB, 8 * kMiB}, past_announced, kMiB},
+      {"longer than announced, in chunks", {{"chunked", true}}, {kMiB, 8 * kMiB}, past_announced, kMiB},
+      {"no size announced, a body without end", {{"endless", true}}, {std::nullopt, 2 * kMiB}, past_limit, 2 * kMiB},
+      {"announced larger than the limit", {{"chunked", true}}, {8 * kMiB, 2 * kMiB}, past_limit, 2 * kMiB},
+      // No answer names the whole length, each brings 1 MiB: only the bytes on disk tell.
+      {"resumed in chunks, past the announced size only together",
+       with(resumable, {{"chunked", true}}), {2 * kMiB + kMiB / 2, 8 * kMiB},
+       "The download is larger than the 2621440 bytes that the update manifest announced, so it was stopped",
+       2 * kMiB + kMiB / 2},
+      {"resumed: the range's Content-Range names a length past the limit",
+       with(resumable, {{"sequence", {{{"chunked", true}}, {{"chunked", false}}}}}), {std::nullopt, 2 * kMiB},
+       past_limit, 2 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_routes({{"/file", with({{"body_file", first_.string()}}, c.route)}});
+    const auto seen = server_.requests().size();
+    auto out = download({3, std::chrono::milliseconds(10)}, c.size);
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error().message, c.message);
+    EXPECT_LE(fs::file_size(target_), c.most);
+    EXPECT_LE(out.counted, c.most);
+    EXPECT_EQ(out.finished, 0);
+    if (c.route.contains("drop_every")) {
+      const auto all = conditions();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()).back(),
+                c.size.announced ? "bytes=2097152- | \"v1\"" : "bytes=1048576- | \"v1\"");
+    }
+  }
+
+  // Within its bounds, and without a length of its own, the file arrives whole; its progress counts
+  // against the announced size.
+  for (const char* form : {"no_length", "chunked"}) {
+    SCOPED_TRACE(form);
+    server_.set_routes({{"/file", {{"body_file", first_.string()}, {form, true}}}});
+    const std::uint64_t size = fs::file_size(first_);
+    auto out = download({3, std::chrono::milliseconds(10)}, {size, size});
+    expect_whole(out, first_);
+    EXPECT_EQ(out.totals, std::vector<std::optional<std::uint64_t>>{size});
+  }
 }
 
 TEST(RangeValidatorTest, StrongETagElseAStrongDate) {
