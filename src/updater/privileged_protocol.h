@@ -15,8 +15,8 @@
 // hand-over record for the next start.
 //
 // From the step, one line each on its standard output:
-//   "step <verified|unpacked|checked|durable|swapped>", "installed", "refused <English text>",
-//   "discarded", "rolled-back", "roll-back-failed <English text>".
+//   "step <verified|unpacked|checked|durable|moved-aside|swapped|finished>", "installed", "refused <English text>",
+//   "discarded", "step rolling-back", "rolled-back", "roll-back-failed <English text>".
 
 #include <cstdint>
 #include <string>

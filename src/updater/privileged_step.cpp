@@ -188,7 +188,7 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
       step.say("discarded");
       break;
     case Verdict::RollBack:
-      if (auto undone = installed->roll_back(); undone)
+      if (auto undone = installed->roll_back(replace.on_step); undone)
         step.say("rolled-back");
       else
         step.say("roll-back-failed " + one_line(undone.error().message));
