@@ -206,7 +206,8 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   } else {
     text = judged.what_happened + ", and putting the previous version back failed (" + undone.error().message +
            "); the new version stays installed.";
-    // The old bundle stays where it waits, with the record of the hand-over.
+    // The old bundle stays where it waits, with the record of the hand-over marked as rolling back: the
+    // next start of the program puts it back.
     installation.leave_unjudged();
   }
   remember_failed_update(state.config.identifier, version);

@@ -18,6 +18,7 @@ enum class ErrorKind {
   Network,       // a connection, a proxy, a transfer that broke
   Verification,  // a signature, a hash, a version that does not hold
   Busy,          // another installation holds what this one needs
+  TimedOut,      // what was waited for did not come within its limit
 };
 
 // An error travels as its display text; the text of an underlying service is passed on unchanged.

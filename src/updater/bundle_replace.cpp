@@ -26,22 +26,6 @@ void notify(const StepCallback& on_step, InstallStep step) {
   if (on_step) on_step(step);
 }
 
-// A directory moves into another folder only if its owner may write it (its ".." entry changes). An
-// installed bundle whose own folder is read-only is made writable for the move; the returned mode puts
-// it back should the move not happen.
-std::optional<mode_t> make_movable(const fs::path& bundle) {
-  struct stat st;
-  if (lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
-  if ((st.st_mode & S_IWUSR) != 0) return std::nullopt;
-  if (chmod(bundle.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return std::nullopt;  // the move then fails
-  return st.st_mode & 07777;
-}
-
-void restore_mode(const fs::path& path, std::optional<mode_t> mode) {
-  // Failing, the bundle only keeps its owner's write permission, which it had before it was installed.
-  if (mode) (void)chmod(path.c_str(), *mode);
-}
-
 // The entries of both folders changed: the install location's parent and the working folder.
 Result<void> sync_both_folders(const fs::path& install_location, const WorkingFolder& folder) {
   if (auto synced = system::sync_entry(install_location.parent_path()); !synced) return synced;
@@ -74,13 +58,6 @@ Error move_failure(int err) {
 
 }  // namespace
 
-ReplaceOperations ReplaceOperations::system() {
-  ReplaceOperations ops;
-  ops.exchange = &system::exchange_paths;
-  ops.rename = &system::rename_path;
-  return ops;
-}
-
 Installation::Installation(fs::path install_location, WorkingFolder folder, ReplaceSettings settings)
     : install_location_(std::move(install_location)), folder_(std::move(folder)), settings_(std::move(settings)) {}
 
@@ -109,7 +86,7 @@ void Installation::leave_unjudged() {
   folder_.reset();
 }
 
-Result<void> Installation::roll_back() {
+Result<void> Installation::roll_back(const StepCallback& on_step) {
   if (session_) {
     auto undone = session_->roll_back();
     session_.reset();
@@ -120,27 +97,19 @@ Result<void> Installation::roll_back() {
   if (!lock) return lock.error();
   const auto kept = kept_old_bundle(folder_->path());
   if (!kept) return make_error("The previous version is no longer there to put back", ErrorKind::NotFound);
-  const fs::path& previous = *kept;
-  const auto failed_mode = make_movable(install_location_);
-  int err = settings_.ops.exchange(previous, install_location_);
-  if (err != 0 && !system::exchange_unsupported(err)) {
-    restore_mode(install_location_, failed_mode);
+
+  // From here on the old bundle goes back, whoever finishes it: this process, or the next start of the
+  // program should a move fail (the folder is then left, see leave_unjudged) or the machine stop. Without
+  // the mark the next start would confirm the version that did not start and remove the old one.
+  HandoverRecord record = read_handover_record(folder_->path())
+                              .value_or(HandoverRecord{{}, folder_identity(install_location_), folder_identity(*kept)});
+  record.rolling_back = true;
+  if (auto marked = write_handover_record(folder_->path(), record); !marked) return marked;
+  notify(on_step, InstallStep::RollingBack);
+
+  const fs::path aside = folder_->path() / "failed";
+  if (const int err = put_back_old_bundle(settings_.ops, *kept, install_location_, aside); err != 0)
     return move_failure(err);
-  }
-  if (err != 0) {
-    const fs::path failed = folder_->path() / "failed";
-    if ((err = settings_.ops.rename(install_location_, failed)) != 0) {
-      restore_mode(install_location_, failed_mode);
-      return move_failure(err);
-    }
-    if ((err = settings_.ops.rename(previous, install_location_)) != 0) {
-      // The failed version goes back rather than leaving no bundle at all; should even that fail, the
-      // sweep puts the old one back.
-      if (settings_.ops.rename(failed, install_location_) != 0) folder_->keep();
-      folder_.reset();
-      return move_failure(err);
-    }
-  }
   if (auto synced = sync_both_folders(install_location_, *folder_); !synced) return synced;
   // The old bundle is back and on disk: the failed one, now in the working folder, goes with it.
   discard();
@@ -207,7 +176,7 @@ Result<Installation> replace_bundle(const fs::path& install_location, WorkingFol
     // The new bundle is in place but not as it must be: the old one goes back (or, should that fail too,
     // stays in the working folder with the record, for the next start).
     Installation installed(install_location, std::move(folder), settings);
-    (void)installed.roll_back();
+    (void)installed.roll_back(settings.on_step);
     return finished.error();
   }
   return Installation(install_location, std::move(folder), settings);

@@ -17,21 +17,13 @@
 
 #include "common/result.h"
 #include "system/file_lock.h"
+#include "updater/bundle_moves.h"
 #include "updater/install_step.h"
 #include "updater/working_folder.h"
 
 namespace korvanta::updater {
 
 class PrivilegedSession;
-
-// The file-system moves that the replacement makes; each returns 0 or an errno value. Tests substitute
-// them to reach paths a machine does not offer by itself (a file system that cannot swap).
-struct ReplaceOperations {
-  std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-
-  static ReplaceOperations system();
-};
 
 // How long an installation waits for another one of the same user (or of root) to finish.
 inline constexpr std::chrono::seconds kInstallLockWait{30};
@@ -62,11 +54,14 @@ class Installation {
   void discard();
 
   // The new version did not start: the old bundle goes back into place (on the administrator path the
-  // privileged step does it) and the failed one is removed.
-  Result<void> roll_back();
+  // privileged step does it) and the failed one is removed. Before anything moves, the record is marked
+  // (durably) as rolling back and `on_step` hears RollingBack: should a move fail, or the process or the
+  // machine stop, the old bundle waits in the working folder and the next start puts it back.
+  Result<void> roll_back(const StepCallback& on_step = {});
 
-  // Neither: this process ends before it could judge. The old bundle and the record stay for the next
-  // start of the program (settle_working_folders), which confirms the new version once it runs.
+  // Neither, or a roll-back that failed: this process ends before the judgement is carried out. The old
+  // bundle and the record stay for the next start of the program (settle_working_folders), which confirms
+  // the new version once it runs, or, after a roll-back began, puts the old bundle back.
   void leave_unjudged();
 
  private:

@@ -18,7 +18,8 @@ fs::path handover_record_file(const fs::path& working_folder) { return working_f
 Result<void> write_handover_record(const fs::path& working_folder, const HandoverRecord& record) {
   const nlohmann::json text = {{"version", record.version},
                                {"new_bundle", static_cast<std::uint64_t>(record.new_bundle)},
-                               {"old_bundle", static_cast<std::uint64_t>(record.old_bundle)}};
+                               {"old_bundle", static_cast<std::uint64_t>(record.old_bundle)},
+                               {"rolling_back", record.rolling_back}};
   return system::write_file_durably(handover_record_file(working_folder), text.dump() + "\n");
 }
 
@@ -35,6 +36,8 @@ std::optional<HandoverRecord> read_handover_record(const fs::path& working_folde
   record.version = json["version"].get<std::string>();
   record.new_bundle = static_cast<ino_t>(json["new_bundle"].get<std::uint64_t>());
   record.old_bundle = static_cast<ino_t>(json["old_bundle"].get<std::uint64_t>());
+  // Earlier versions wrote no such member; anything but true is no roll-back.
+  record.rolling_back = json.contains("rolling_back") && json["rolling_back"] == true;
   return record;
 }
 

@@ -3,7 +3,8 @@
 // the new bundle is swapped in, and removed (durably) once the new version is confirmed or the old one is
 // back. It names the new version and tells the two bundles apart by their folders' inode numbers, which a
 // rename keeps: after a crash the sweep can tell "swapped, not yet confirmed" (the old bundle is kept)
-// from "never swapped" or "swapped back" (the folder goes), whatever names the bundles then have.
+// from "never swapped" or "swapped back" (the folder goes), whatever names the bundles then have; and
+// whether a roll-back had begun (the old bundle goes back).
 
 #include <sys/types.h>
 
@@ -19,6 +20,9 @@ struct HandoverRecord {
   std::string version;    // the new version
   ino_t new_bundle = 0;   // the new bundle's folder
   ino_t old_bundle = 0;   // the old bundle's folder, kept in the working folder until the judgement
+  // The new version did not start and the old bundle goes back: set before the roll-back moves anything,
+  // so that nothing after it confirms the new version. Absent from records of earlier versions: false.
+  bool rolling_back = false;
 };
 
 // "handover" in the working folder.

@@ -8,6 +8,7 @@ constexpr std::pair<InstallStep, std::string_view> kNames[] = {
     {InstallStep::Unpacked, "unpacked"},     {InstallStep::Checked, "checked"},
     {InstallStep::Durable, "durable"},       {InstallStep::MovedAside, "moved-aside"},
     {InstallStep::Swapped, "swapped"},       {InstallStep::Finished, "finished"},
+    {InstallStep::RollingBack, "rolling-back"},
 };
 
 }  // namespace

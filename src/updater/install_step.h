@@ -1,6 +1,7 @@
 #pragma once
 // The steps of an installation, in order, as they are reported to whoever watches it (the progress
-// display; tests that stop the process between two steps, or cut the power there).
+// display; tests that stop the process between two steps, or cut the power there), and the first step
+// of its roll-back.
 
 #include <functional>
 #include <optional>
@@ -17,6 +18,8 @@ enum class InstallStep {
   MovedAside,  // two-rename path only: the old bundle is in the working folder, the location is empty
   Swapped,     // the new bundle is at the install location, and that is on disk
   Finished,    // its mode and time are set; the old bundle waits in the working folder
+  // Only when the new version did not start:
+  RollingBack,  // the record says the old bundle goes back (on disk); nothing has moved yet
 };
 
 using StepCallback = std::function<void(InstallStep)>;

@@ -42,11 +42,13 @@ std::string format_privileged_request(const PrivilegedRequest& request) {
          std::string(kArchivePrefix) + std::to_string(request.archive_size) + "\n";
 }
 
-Result<PrivilegedRequest> read_privileged_request(int fd) {
+Result<PrivilegedRequest> read_privileged_request(int fd, std::chrono::steady_clock::time_point deadline) {
   constexpr std::size_t kLineLimit = kMaxSignatureText + 64;
   std::vector<std::string> lines;
   for (int i = 0; i < 3; ++i) {
-    auto line = system::read_line(fd, kLineLimit);
+    auto line = system::read_line(fd, kLineLimit, deadline);
+    if (!line && line.error().kind == ErrorKind::TimedOut)
+      return make_error("The update request did not arrive in time");
     if (!line) return refused(line.error().message);
     lines.push_back(std::move(*line));
   }

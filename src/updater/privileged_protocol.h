@@ -11,13 +11,15 @@
 // and later, once the new version has been judged, one line:
 //   "works"                          it started: the old bundle is discarded
 //   "roll-back"                      it did not: the old bundle is put back
-// The end of the input without a verdict (the program died) leaves the new version in place and the
-// hand-over record for the next start.
+// The end of the input without a verdict (the program died), or no whole verdict line within the step's
+// limit, leaves the new version in place and the hand-over record for the next start. The request, and
+// each piece of the archive, have a limit too (privileged_step.h).
 //
 // From the step, one line each on its standard output:
-//   "step <verified|unpacked|checked|durable|swapped>", "installed", "refused <English text>",
-//   "discarded", "rolled-back", "roll-back-failed <English text>".
+//   "step <verified|unpacked|checked|durable|moved-aside|swapped|finished>", "installed", "refused <English text>",
+//   "discarded", "step rolling-back", "rolled-back", "roll-back-failed <English text>".
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,8 +44,8 @@ struct PrivilegedRequest {
 // The request's lines, each ended by "\n", as the program writes them before the archive.
 std::string format_privileged_request(const PrivilegedRequest& request);
 
-// Reads the request's three lines from `fd`, and nothing after them.
-Result<PrivilegedRequest> read_privileged_request(int fd);
+// Reads the request's three lines from `fd`, and nothing after them, all before `deadline`.
+Result<PrivilegedRequest> read_privileged_request(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The same from text: the three lines, each ended by "\n", and nothing else.
 Result<PrivilegedRequest> parse_privileged_request(std::string_view text);

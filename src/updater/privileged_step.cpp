@@ -1,7 +1,6 @@
 #include "updater/privileged_step.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,15 +63,19 @@ class Step {
 };
 
 // The archive, exactly as many bytes as announced, into a file only root can reach, hashed as it comes.
-Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& file) {
+// Each piece must come within `wait`: a writer that stalls, or trickles, is not waited for.
+Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& file, std::chrono::milliseconds wait) {
   const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return system::os_error(errno);
   Blake2b512 hasher;
   std::vector<char> buffer(1 << 20);
   Result<void> copied = success();
   while (size > 0 && copied) {
-    auto got = system::read_some(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size())));
-    if (!got) {
+    const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+    auto got = system::read_some(in, buffer.data(), piece_size, std::chrono::steady_clock::now() + wait);
+    if (!got && got.error().kind == ErrorKind::TimedOut) {
+      copied = make_error("The update archive did not arrive in time");
+    } else if (!got) {
       copied = got.error();
     } else if (*got == 0) {
       copied = make_error("The update archive ended before its announced size", ErrorKind::Verification);
@@ -118,11 +121,9 @@ Result<void> give_owner(const fs::path& root, uid_t owner, gid_t group) {
 
 enum class Verdict { Works, RollBack, None };
 
-Verdict wait_for_verdict(int in) {
-  pollfd fd{in, POLLIN, 0};
-  const int ready = poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kVerdictWait).count()));
-  if (ready <= 0) return Verdict::None;
-  auto line = system::read_line(in, 64);
+// The whole line within `wait`: nothing, part of a line, or anything else is no verdict.
+Verdict wait_for_verdict(int in, std::chrono::milliseconds wait) {
+  auto line = system::read_line(in, 64, std::chrono::steady_clock::now() + wait);
   if (!line) return Verdict::None;
   if (*line == "works") return Verdict::Works;
   if (*line == "roll-back") return Verdict::RollBack;
@@ -146,7 +147,7 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   struct stat old_bundle;
   if (lstat(install_location.c_str(), &old_bundle) != 0) return step.refuse(system::os_error(errno));
 
-  auto request = read_privileged_request(in);
+  auto request = read_privileged_request(in, std::chrono::steady_clock::now() + settings.input_wait);
   if (!request) return step.refuse(request.error());
 
   // What earlier steps left: a hand-over whose new version runs (it started this one) is confirmed.
@@ -154,7 +155,7 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   auto folder = WorkingFolder::create_beside(install_location);
   if (!folder) return step.refuse(folder.error());
 
-  auto digest = copy_archive(in, request->archive_size, folder->archive());
+  auto digest = copy_archive(in, request->archive_size, folder->archive(), settings.input_wait);
   if (!digest) return step.refuse(digest.error());
   auto version = newer_signed_version(request->signature, settings.installed_version);
   if (!version) return step.refuse(version.error());
@@ -182,13 +183,13 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   step.say("installed");
   test_pause_point("installed");
 
-  switch (wait_for_verdict(in)) {
+  switch (wait_for_verdict(in, settings.verdict_wait)) {
     case Verdict::Works:
       installed->discard();
       step.say("discarded");
       break;
     case Verdict::RollBack:
-      if (auto undone = installed->roll_back(); undone)
+      if (auto undone = installed->roll_back(replace.on_step); undone)
         step.say("rolled-back");
       else
         step.say("roll-back-failed " + one_line(undone.error().message));

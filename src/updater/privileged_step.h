@@ -12,7 +12,9 @@
 //     owner and group (group and other write are never unpacked), makes it durable and swaps it in as the
 //     unprivileged installation does;
 //   - it stays until the verdict on the new version arrives on its standard input and then discards the
-//     old bundle or puts it back itself; without a verdict it leaves the new version and the record.
+//     old bundle or puts it back itself; without a verdict it leaves the new version and the record;
+//   - every read from the user's process has a limit: a writer that stops without ending its input keeps
+//     no root process waiting.
 // Whoever runs it by hand, with whatever arguments and input, can at most install a genuine, newer,
 // signed version of the program.
 
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config/build_settings.h"
 #include "config/semver.h"
 
 namespace korvanta::updater {
@@ -37,6 +40,11 @@ struct PrivilegedStepSettings {
   std::filesystem::path executable;      // this executable, as the system knows it (not from argv)
   uid_t invoking_user = 0;               // who asked the prompt (PKEXEC_UID), else the real user
   std::filesystem::path lock_file;       // root's own, in a folder no user can reach
+  // How long the step waits for the whole request, and for each piece of the archive it reads (up to
+  // 1 MiB): the update transfers' stall limit. The program writes both at once, from a file on disk.
+  std::chrono::milliseconds input_wait{std::chrono::seconds(build_settings::kStallTimeoutSeconds)};
+  // How long it waits for the whole verdict line once the new version is in place.
+  std::chrono::milliseconds verdict_wait{kVerdictWait};
 };
 
 // Runs the step with `in` and `out` as its input and output. Returns the exit status: 0 once installed

@@ -14,6 +14,7 @@
 #include "system/directory_swap.h"
 #include "system/durability.h"
 #include "system/system_error.h"
+#include "updater/bundle_moves.h"
 #include "updater/handover_record.h"
 
 namespace korvanta::updater {
@@ -94,10 +95,21 @@ void settle_one(const fs::path& folder, const fs::path& install_location, bool b
 
   const auto record = read_handover_record(folder);
   if (!exists_no_follow(install_location)) {
-    // A crash between moving the old bundle aside and putting the new one in: the old one goes back.
+    // A crash between moving the old bundle aside and putting the new one in (or, in a roll-back, the
+    // failed one out and the old one back): the old one goes back.
     const auto old_bundle = kept_old_bundle(folder);
     if (!old_bundle || system::rename_path(*old_bundle, install_location) != 0) return;  // never lose it
     if (!system::sync_entry(install_location.parent_path())) return;
+  } else if (record && record->rolling_back) {
+    // A roll-back that did not finish: a move failed, or the process or the machine stopped. The old
+    // bundle goes back, even when the caller is the version that did not start and runs after all.
+    if (folder_identity(install_location) != record->old_bundle) {
+      const auto old_bundle = kept_old_bundle(folder);
+      if (!old_bundle) return;  // not known which one it is: never lose it
+      if (put_back_old_bundle(ReplaceOperations::system(), *old_bundle, install_location, folder / "failed") != 0)
+        return;
+      if (!system::sync_entry(install_location.parent_path())) return;
+    }
   } else if (record && folder_identity(install_location) == record->new_bundle) {
     // The new version runs: the hand-over is confirmed, and the old bundle is no longer needed.
     if (!remove_handover_record(folder)) return;

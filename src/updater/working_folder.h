@@ -63,6 +63,9 @@ void remove_tree(const std::filesystem::path& root);
 // are folders of other users. For every other folder beside the bundle:
 //   - the install location missing (a crash between the two renames of a file system that cannot swap):
 //     the old bundle goes back into place first;
+//   - a hand-over record marked as rolling back (the new version did not start, and the roll-back failed
+//     or was cut short): the old bundle goes back into place, whatever runs; the hand-over is never
+//     confirmed;
 //   - a hand-over record whose new bundle is at the location: the caller is that new version and runs, so
 //     the hand-over is confirmed (nobody watched it to the end: the old process died, or the machine did)
 //     and the old bundle goes;

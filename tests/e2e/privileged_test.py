@@ -2,9 +2,9 @@
 stand-in for pkexec (privileged/stand_in_pkexec.c, setuid root) that lets a process of that user act while
 the "prompt" is open, before it starts the installed program's privileged step as root. Whatever the user
 does (changes the archive it downloaded, plants links, speaks to the step itself with arguments and input of
-its own), the result is the genuine signed 0.2.2 installed or a clear refusal, and nothing outside the
-bundle changes owner or mode. The root step killed at each of its pause points leaves a complete bundle,
-and the next install settles what it left.
+its own, or stops writing to it), the result is the genuine signed 0.2.2 installed or a clear refusal, and
+nothing outside the bundle changes owner or mode. The root step killed at each of its pause points leaves a
+complete bundle, and the next install settles what it left.
 
 The user's side is the install driver of the test build (tests/updater_install/install_driver.cpp): the
 updater library's own download, verification and administrator session. Runs as root, with the world's
@@ -251,6 +251,35 @@ class PrivilegedStep(unittest.TestCase):
                 status, out = self.run_step_as_user(arguments, stdin_bytes)
                 self.assertNotEqual(status, 0, out)
                 self.assertIn("refused", out)
+                self.assert_genuine_or_refused(status, out)
+
+    def test_the_step_started_by_the_user_who_then_stops_writing_is_not_waited_for(self):
+        """The user's own process starts the step, writes part of its input and then nothing, without ending
+        it. The request and each piece of the archive have the stall limit (5 s in this build): the root step
+        refuses and ends by itself while the input is still open."""
+        with open(self.release.archive, "rb") as f:
+            archive = f.read()
+        request = f"korvanta-install 1\nsignature {self.signature}\narchive {len(archive)}\n".encode()
+        cases = [
+            ("half the request", request[:40], "refused other The update request did not arrive in time"),
+            ("the request and half the archive", request + archive[:len(archive) // 2],
+             "refused other The update archive did not arrive in time"),
+        ]
+        for what, stdin_bytes, refusal in cases:
+            with self.subTest(what):
+                step = subprocess.Popen([self.pkexec, os.path.join(self.bundle, EXECUTABLE), STEP_ARGUMENT],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=self.user_env(), cwd=self.home, preexec_fn=as_user(self.uid, self.gid))
+                try:
+                    step.stdin.write(stdin_bytes)
+                    step.stdin.flush()
+                    status = step.wait(timeout=PATIENCE)
+                finally:
+                    step.stdin.close()  # only now: the step must not have needed the end of its input
+                    step.wait(timeout=PATIENCE)
+                out = step.stdout.read().decode(errors="replace")
+                step.stdout.close()
+                self.assertIn(refusal, out.splitlines(), out)
                 self.assert_genuine_or_refused(status, out)
 
     def test_the_root_step_killed_at_any_point_leaves_a_complete_bundle(self):

@@ -2,13 +2,14 @@
 // process, cut the power under it, or run it as another user:
 //
 //   install_driver --location <bundle> --url <archive URL> --ca <PEM> --pubkey <base64> --signature <base64>
-//                  --version <v> [--pause-at <step>] [--hold] [--no-exchange] [--lock <file>]
+//                  --version <v> [--pause-at <step>] [--hold | --roll-back] [--no-exchange] [--lock <file>]
 //                  [--prompt <program>]
 //   install_driver --location <bundle> --settle
 //
 // It prints each step's name as it is reached. With --pause-at it prints "paused" after that step and
 // waits to be killed. With --hold it prints "installed" once the installation returns and then waits to be
-// killed, as the old version does while it watches the new one; otherwise the new version is taken as
+// killed, as the old version does while it watches the new one; with --roll-back the new version is taken
+// as one that did not start (the old bundle put back, "rolled-back" printed); otherwise it is taken as
 // working (the old bundle discarded) and "installed" printed. --no-exchange takes the two-rename path.
 // --lock names the installations' lock file. --prompt is the administrator prompt for a bundle whose folder
 // this user may not write: the program is started with the privileged step's argument vector after its
@@ -64,13 +65,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::map<std::string, std::string> opts;
-  bool no_exchange = false, hold = false, settle = false;
+  bool no_exchange = false, hold = false, roll_back = false, settle = false;
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--no-exchange") {
       no_exchange = true;
     } else if (key == "--hold") {
       hold = true;
+    } else if (key == "--roll-back") {
+      roll_back = true;
     } else if (key == "--settle") {
       settle = true;
     } else if (key.rfind("--", 0) == 0 && i + 1 < argc) {
@@ -122,6 +125,11 @@ int main(int argc, char** argv) {
   std::cout << "installed" << std::endl;
   if (hold) {
     for (;;) pause();
+  }
+  if (roll_back) {
+    auto undone = installed->roll_back(hooks.on_step);
+    std::cout << (undone ? "rolled-back" : "roll-back-failed " + undone.error().message) << std::endl;
+    return undone ? 0 : 1;
   }
   installed->discard();
   std::cout << "discarded" << std::endl;

@@ -2,7 +2,8 @@
 // moment the file system is shut down without flushing its journal (everything not yet on disk is lost,
 // as when the power goes), then mounted again. Each time the install location must hold the complete old
 // or the complete new bundle, byte for byte and mode for mode, and the next start of the program must
-// finish or sweep what was left: afterwards nothing but the bundle is beside it.
+// finish or sweep what was left (once a roll-back has begun, put the old bundle back): afterwards nothing
+// but the bundle is beside it.
 //
 // The image is mounted with commit=1, so that the journal commits what the installation did within a
 // second; where a moment asks for it, the test forces that commit at once (an fsync of a file of its own,
@@ -43,6 +44,7 @@ struct Moment {
   const char* pause_at;  // a step of the installation, or "installed": it returned, the old version watching
   bool journal_committed;
   bool two_renames = false;  // as on a file system that cannot swap two folders in one step
+  bool rolls_back = false;   // the new version is taken as one that did not start: the old one goes back
 };
 
 const Moment kMoments[] = {
@@ -59,6 +61,9 @@ const Moment kMoments[] = {
     // next start of any copy of the program to put it back (or for a person).
     {"two renames: moved aside, journal committed", "moved-aside", true, true},
     {"two renames: returned, journal committed", "installed", true, true},
+    // The roll-back's mark is on disk before anything moves: the next start puts the old bundle back, even
+    // when it is the version that did not start that runs, and never confirms it.
+    {"rolling back: marked", "rolling-back", false, false, true},
 };
 
 class PowerCutTest : public ::testing::Test {
@@ -182,6 +187,7 @@ TEST_F(PowerCutTest, EveryMomentLeavesACompleteBundleAndTheNextStartCleansUp) {
         else
           a.insert(a.end(), {"--pause-at", moment.pause_at});
         if (moment.two_renames) a.push_back("--no-exchange");
+        if (moment.rolls_back) a.push_back("--roll-back");
         Driver installing(a, std::nullopt, mount_point_ / "tmp");
         ASSERT_TRUE(installing.wait_for(std::string(moment.pause_at) == "installed" ? "installed" : "paused"))
             << installing.output();
@@ -208,7 +214,11 @@ TEST_F(PowerCutTest, EveryMomentLeavesACompleteBundleAndTheNextStartCleansUp) {
       // watching it, or the old one) finishes the hand-over or sweeps the remains.
       Driver next({"--location", bundle.string(), "--settle"}, std::nullopt, mount_point_ / "tmp");
       EXPECT_EQ(next.finish(), 0) << next.output();
-      EXPECT_EQ(snapshot(bundle), after) << "the next start changed the bundle";
+      if (moment.rolls_back) {
+        EXPECT_EQ(snapshot(bundle), old_) << "the next start did not put the old bundle back";
+      } else {
+        EXPECT_EQ(snapshot(bundle), after) << "the next start changed the bundle";
+      }
       std::vector<std::string> beside;
       for (const auto& e : fs::directory_iterator(apps)) beside.push_back(e.path().filename());
       EXPECT_EQ(beside, std::vector<std::string>{"Korvanta.app"}) << "left beside the bundle";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "install_fixtures.h"
 #include "support/prerequisite.h"
+#include "support/wait.h"
 #include "system/file_io.h"
 #include "updater/handover_record.h"
 #include "updater/privileged_protocol.h"
@@ -67,6 +69,27 @@ class StepRun {
     thread_.join();
     thread_ = std::thread([] {});
     return status_;
+  }
+  // The step's lines until it ends of its own accord, with its input still open; nothing if it has not
+  // ended within the tests' patience.
+  std::optional<std::vector<std::string>> lines_until_it_ends() {
+    std::vector<std::string> lines;
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{out_[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char c;
+      if (read(out_[0], &c, 1) != 1) return lines;  // the step closed its output: it has ended
+      if (c != '\n') {
+        line += c;
+      } else {
+        lines.push_back(std::move(line));
+        line.clear();
+      }
+    }
   }
 
  private:
@@ -217,6 +240,53 @@ TEST_F(PrivilegedStepTest, EverythingButAGenuineNewerVersionIsRefusedAndNothingC
     EXPECT_EQ(lines.back().rfind("refused " + c.refusal, 0), 0u) << lines.back();
     EXPECT_EQ(run.status(), 1);
     expect_old_bundle_and_nothing_beside();
+  }
+}
+
+TEST_F(PrivilegedStepTest, AWriterThatStallsAtAnyReadIsNotWaitedForLong) {
+  // A process of the user may start the step itself and stop writing without ending its input. Each read
+  // has its limit (short here): the step refuses, or, waiting for the verdict, leaves the new version and
+  // the record for the next start, and ends; the test never closes the step's input.
+  settings_.input_wait = std::chrono::milliseconds(300);
+  settings_.verdict_wait = std::chrono::milliseconds(300);
+  const std::string genuine = signed_request(archive_);
+  const std::string request = genuine.substr(0, genuine.size() - archive_.size());
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string last;  // the start of the step's last line
+  };
+  const std::vector<Case> cases = {
+      {"no request at all", "", "refused other The update request did not arrive in time"},
+      {"half a request line", request.substr(0, 30), "refused other The update request did not arrive in time"},
+      {"the request without the archive", request, "refused other The update archive did not arrive in time"},
+      {"half the archive", genuine.substr(0, genuine.size() - archive_.size() / 2),
+       "refused other The update archive did not arrive in time"},
+      {"half a verdict", genuine + "wor", "installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(apps_);
+    make_old_bundle();
+    StepRun run(settings_);
+    run.send(c.input);
+    const auto lines = run.lines_until_it_ends();
+    if (!lines) {
+      ADD_FAILURE() << "the step still waits for its input";
+      continue;
+    }
+    ASSERT_FALSE(lines->empty());
+    EXPECT_EQ(lines->back().rfind(c.last, 0), 0u) << lines->back();
+    if (c.last != "installed") {
+      EXPECT_EQ(run.status(), 1);
+      expect_old_bundle_and_nothing_beside();
+      continue;
+    }
+    EXPECT_EQ(run.status(), 0);
+    EXPECT_EQ(testing::read_file(bundle_ / "Contents/MacOS/korvanta"), "#!/bin/sh\necho new\n");
+    const auto beside = names_in(apps_);
+    ASSERT_EQ(beside.size(), 2u);
+    EXPECT_TRUE(read_handover_record(apps_ / beside.front()).has_value());
   }
 }
 

@@ -380,6 +380,74 @@ TEST_F(InstallTest, RollingBackPutsTheOldBundleBackAndRemovesTheNewOne) {
   }
 }
 
+TEST_F(InstallTest, AFailedRollBackKeepsTheOldBundleAndTheNextStartPutsItBack) {
+  // Each move of a roll-back that can fail; the installation itself moves as usual. Whatever the failure,
+  // the old bundle still waits, and the next start (which may be the failed version, should it start
+  // after all) puts it back rather than confirming the version that did not start.
+  bool rolling_back = false;
+  const auto failing = [&rolling_back](std::function<bool(const fs::path& from, const fs::path& to)> fails) {
+    ReplaceOperations ops = without_exchange();
+    ops.rename = [&rolling_back, fails](const fs::path& from, const fs::path& to) {
+      if (rolling_back && fails(from, to)) return EIO;
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    return ops;
+  };
+  ReplaceOperations exchange_fails = ReplaceOperations::system();
+  exchange_fails.exchange = [&rolling_back](const fs::path& a, const fs::path& b) {
+    return rolling_back ? EIO : rename_exchange(a, b);
+  };
+  struct Case {
+    const char* what;
+    ReplaceOperations ops;
+  };
+  const Case cases[] = {
+      {"the exchange fails", exchange_fails},
+      {"two renames: the failed version cannot be moved aside",
+       failing([&](const fs::path& from, const fs::path&) { return from == bundle_; })},
+      {"two renames: the old bundle cannot be moved back, the failed one goes back",
+       failing([&](const fs::path& from, const fs::path& to) {
+         return to == bundle_ && from.filename() == "previous";
+       })},
+      {"two renames: neither bundle can be moved back",
+       failing([&](const fs::path&, const fs::path& to) { return to == bundle_; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bundle_);
+    make_old_bundle(bundle_);
+    rolling_back = false;
+    {
+      auto r = install(archive_, bundle_, c.ops);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      const fs::path folder = the_working_folder();
+      rolling_back = true;
+      EXPECT_FALSE(r->roll_back().ok());
+      rolling_back = false;
+      ASSERT_TRUE(fs::exists(folder)) << "the working folder, with the old bundle in it, was removed";
+      const auto kept = kept_old_bundle(folder);
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(snapshot(*kept), old_);
+      r->leave_unjudged();
+    }
+    settle_working_folders(bundle_);
+    expect_old_bundle();
+    EXPECT_EQ(names_in(bundle_.parent_path()), std::vector<std::string>{"Korvanta.app"});
+  }
+}
+
+TEST_F(InstallTest, AHandOverRecordOfAnEarlierVersionStillReads) {
+  // Written before roll-backs were marked: after an update, the new version's first start reads it.
+  const fs::path folder = scratch_ / "folder";
+  testing::write_file(handover_record_file(folder), "{\"new_bundle\":12,\"old_bundle\":34,\"version\":\"0.3.0\"}\n");
+  const auto record = read_handover_record(folder);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->version, "0.3.0");
+  EXPECT_EQ(record->new_bundle, 12u);
+  EXPECT_EQ(record->old_bundle, 34u);
+  EXPECT_FALSE(record->rolling_back);
+}
+
 TEST_F(InstallTest, TheNextStartSettlesWhatAnUnjudgedHandOverLeft) {
   // What a crash can leave of a hand-over, and what the next start of the program makes of it.
   struct Case {
