@@ -198,6 +198,7 @@ Result<Installation> UpdateService::download_and_install(const AvailableUpdate& 
   source.pubkey = settings_.pubkey;
   source.signature = update.signature;
   source.announced_version = update.version;
+  source.identifier = settings_.identifier;
   source.resume = settings_.resume;
   if (update.patch) source.patch = PatchSource{update.patch->url, update.patch->signature, update.current_version};
   InstallHooks hooks;
