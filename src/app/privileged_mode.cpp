@@ -65,6 +65,7 @@ void run_privileged_step_mode(const LaunchContext& launch) {
   }
   settings.executable = *executable;
   settings.installed_version = *version;
+  settings.identifier = build_settings::kIdentifier;
   settings.pubkey = build_settings::kUpdatePubkey;
   settings.lock_file = root_lock_file();
   terminate_process(updater::run_privileged_step(settings, STDIN_FILENO, STDOUT_FILENO));

@@ -157,4 +157,12 @@ std::string_view strip_leading_v(std::string_view text) {
   return text;
 }
 
+bool same_version(std::string_view a, std::string_view b) {
+  auto left = SemVer::parse(strip_leading_v(a));
+  auto right = SemVer::parse(strip_leading_v(b));
+  if (!left || !right) return a == b;
+  return left->major == right->major && left->minor == right->minor && left->patch == right->patch &&
+         left->pre_release == right->pre_release && left->build == right->build;
+}
+
 }  // namespace korvanta

@@ -31,4 +31,9 @@ struct SemVer {
 // Removes every leading lower-case letter "v".
 std::string_view strip_leading_v(std::string_view text);
 
+// Whether two version texts name the same release, as a signature's version and an announced one are
+// compared: without their leading "v"s, equal Semantic Versions, build metadata included, identifier for
+// identifier; when either does not parse, the same text as given.
+bool same_version(std::string_view a, std::string_view b);
+
 }  // namespace korvanta

@@ -8,6 +8,9 @@
 #include <iterator>
 #include <memory>
 
+#include "config/semver.h"
+#include "system/startable_program.h"
+
 namespace korvanta::updater {
 namespace {
 
@@ -50,19 +53,37 @@ Result<BundleInfo> read_bundle_info(const fs::path& bundle) {
   std::unique_ptr<void, PlistDeleter> root(raw);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return unreadable;
   return BundleInfo{string_value(root.get(), "CFBundleExecutable"),
-                    string_value(root.get(), "CFBundleShortVersionString")};
+                    string_value(root.get(), "CFBundleShortVersionString"),
+                    string_value(root.get(), "CFBundleIdentifier")};
 }
 
-Result<void> check_startable_bundle(const fs::path& bundle) {
+Result<void> check_new_bundle(const fs::path& bundle, const ExpectedBundle& expected) {
   auto info = read_bundle_info(bundle);
   if (!info) return info.error();
   const auto& name = info->executable;
   if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..")
     return make_error("The update's Info.plist names no executable (CFBundleExecutable)");
   struct stat st;
-  const fs::path executable = bundle / "Contents" / "MacOS" / *name;
+  const std::string executable_name = "Contents/MacOS/" + *name;
+  const fs::path executable = bundle / executable_name;
   if (lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
-    return make_error("The update's executable Contents/MacOS/" + *name + " is missing or not an executable file");
+    return make_error("The update's executable " + executable_name + " is missing or not an executable file");
+
+  if (!info->identifier)
+    return make_error("The update's Info.plist names no bundle identifier (CFBundleIdentifier); this program's is " +
+                      expected.identifier);
+  if (*info->identifier != expected.identifier)
+    return make_error("The update's bundle identifier (CFBundleIdentifier) is " + *info->identifier +
+                      ", but this program's is " + expected.identifier);
+  if (!info->short_version)
+    return make_error("The update's Info.plist names no version (CFBundleShortVersionString); the update is version " +
+                      expected.version);
+  if (!same_version(*info->short_version, expected.version))
+    return make_error("The update's bundle version (CFBundleShortVersionString) is " + *info->short_version +
+                      ", but the update is version " + expected.version);
+  if (auto startable = system::check_startable_program(executable); !startable)
+    return make_error("The update's executable " + executable_name + " is not a program this computer can start: " +
+                      startable.error().message);
   return success();
 }
 

@@ -107,7 +107,8 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
     if (!built) return built.error();
     (void)unlink(file.c_str());
     notify(hooks.on_step, InstallStep::Unpacked);
-    if (auto startable = check_startable_bundle(folder.staged()); !startable) return startable.error();
+    if (auto checked = check_new_bundle(folder.staged(), {source.announced_version, source.identifier}); !checked)
+      return checked.error();
     notify(hooks.on_step, InstallStep::Checked);
     return built->root_mode;
   }();
@@ -121,7 +122,7 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
 }  // namespace
 
 Result<Installation> install_verified_archive(WorkingFolder folder, const fs::path& install_location,
-                                              const std::string& version, const InstallHooks& hooks) {
+                                              const ExpectedBundle& expected, const InstallHooks& hooks) {
   const fs::path location = normalised(install_location);
   if (mkdir(folder.staged().c_str(), 0700) != 0) return system::os_error(errno);
   auto unpacked = unpack_archive(folder.archive(), folder.staged());
@@ -130,9 +131,9 @@ Result<Installation> install_verified_archive(WorkingFolder folder, const fs::pa
   (void)unlink(folder.archive().c_str());
   notify(hooks.on_step, InstallStep::Unpacked);
 
-  if (auto startable = check_startable_bundle(folder.staged()); !startable) return startable.error();
+  if (auto checked = check_new_bundle(folder.staged(), expected); !checked) return checked.error();
   notify(hooks.on_step, InstallStep::Checked);
-  return put_in_place(std::move(folder), location, unpacked->root_mode, version, hooks);
+  return put_in_place(std::move(folder), location, unpacked->root_mode, expected.version, hooks);
 }
 
 Result<Installation> download_and_install_archive(const ArchiveSource& source, const fs::path& install_location,
@@ -166,7 +167,7 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
   notify(hooks.on_step, InstallStep::Verified);
   if (!folder->on_install_file_system())
     return install_as_administrator(std::move(*folder), location, source.signature, hooks);
-  return install_verified_archive(std::move(*folder), location, source.announced_version, hooks);
+  return install_verified_archive(std::move(*folder), location, {source.announced_version, source.identifier}, hooks);
 }
 
 }  // namespace korvanta::updater

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "system/disk_space.h"
 #include "updater/archive_download.h"
+#include "updater/bundle_info.h"
 #include "updater/bundle_replace.h"
 #include "updater/http_client.h"
 #include "updater/install_step.h"
@@ -31,14 +32,15 @@ struct PatchSource {
   std::optional<std::uint64_t> size;  // as announced: bounds its download like the archive's
 };
 
-// What to download, and what it must be signed with.
+// What to download, what it must be signed with, and what the bundle in it must say about itself.
 struct ArchiveSource {
   std::string url;
   HeaderList headers;
   HttpOptions http;
   std::string pubkey;             // base64 of the minisign public key file
   std::string signature;          // base64 of the minisign signature file
-  std::string announced_version;  // the signed version must be this one
+  std::string announced_version;  // the signed version, and the new bundle's, must be this one
+  std::string identifier;         // the running program's CFBundleIdentifier: the new bundle's must be this one
   SizeBounds size;                // the announced size and the build's limit
   ResumeOptions resume;
   // Tried first on this user's own path; any failure of it falls back to the archive above.
@@ -61,15 +63,19 @@ struct InstallHooks {
 // room for it (space_for_installation, with the announced size), then downloads,
 // verifies and installs: from the patch when there is one and this user installs, falling back to the
 // archive in the same installation when anything about the patch fails (its download, its signature, an
-// installed file that is not as released, a result that does not check). Where this user may write beside the bundle, the installation is this process's
-// own; otherwise the verified archive goes to the privileged step behind the administrator prompt.
+// installed file that is not as released, a result that does not check). The new bundle, unpacked or
+// built, must be the announced version of this program and startable here (check_new_bundle) before
+// anything is swapped. Where this user may write beside the bundle, the installation is this process's
+// own; otherwise the verified archive goes to the privileged step behind the administrator prompt, which
+// makes the same check.
 Result<Installation> download_and_install_archive(const ArchiveSource& source,
                                                   const std::filesystem::path& install_location,
                                                   const InstallHooks& hooks);
 
 // The second half on this user's own path: the verified archive waits in `folder.archive()`; unpack,
-// check and put in place. `version` is the signed version, for the hand-over record.
+// check that the bundle is `expected` and could start, and put it in place. `expected.version` is also the
+// hand-over record's.
 Result<Installation> install_verified_archive(WorkingFolder folder, const std::filesystem::path& install_location,
-                                              const std::string& version, const InstallHooks& hooks);
+                                              const ExpectedBundle& expected, const InstallHooks& hooks);
 
 }  // namespace korvanta::updater

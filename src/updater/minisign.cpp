@@ -239,16 +239,7 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
   auto signed_text = signed_version(trusted_comment);
   if (!signed_text) return success();
 
-  auto a = SemVer::parse(strip_leading_v(*signed_text));
-  auto b = SemVer::parse(strip_leading_v(announced_version));
-  bool same;
-  if (a && b) {
-    same = a->major == b->major && a->minor == b->minor && a->patch == b->patch &&
-           a->pre_release == b->pre_release && a->build == b->build;
-  } else {
-    same = *signed_text == announced_version;
-  }
-  if (same) return success();
+  if (same_version(*signed_text, announced_version)) return success();
   return make_error("The update was signed for version " + *signed_text +
                     " but the update endpoint announced version " + std::string(announced_version) +
                     ". The endpoint response may have been tampered with to force installing a different release.");

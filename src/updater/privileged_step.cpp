@@ -169,7 +169,9 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   if (!unpacked) return step.refuse(unpacked.error());
   if (unlink(folder->archive().c_str()) != 0) return step.refuse(system::os_error(errno));
   step.reached(InstallStep::Unpacked);
-  if (auto startable = check_startable_bundle(folder->staged()); !startable) return step.refuse(startable.error());
+  // The bundle must be the version the signature names, of this program, startable here.
+  if (auto checked = check_new_bundle(folder->staged(), {*version, settings.identifier}); !checked)
+    return step.refuse(checked.error());
   if (auto owned = give_owner(folder->staged(), old_bundle.st_uid, old_bundle.st_gid); !owned)
     return step.refuse(owned.error());
   step.reached(InstallStep::Checked);

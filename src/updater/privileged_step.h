@@ -8,7 +8,8 @@
 //     (privileged_protocol.h), and copies the archive into a working folder of its own beside the bundle,
 //     which only root can write;
 //   - it verifies the minisign signature with the key compiled into itself, and that the signed version
-//     is newer than its own; unpacks, checks that the new bundle could start, gives it the old bundle's
+//     is named and newer than its own (it knows no announced version); unpacks, checks that the new bundle
+//     is that version of this program and could start here (check_new_bundle), gives it the old bundle's
 //     owner and group (group and other write are never unpacked), makes it durable and swaps it in as the
 //     unprivileged installation does;
 //   - it stays until the verdict on the new version arrives on its standard input and then discards the
@@ -37,6 +38,7 @@ inline constexpr std::chrono::minutes kVerdictWait{10};
 struct PrivilegedStepSettings {
   std::string pubkey;                    // the update key compiled into this executable (base64)
   SemVer installed_version;              // this executable's own version
+  std::string identifier;                // this executable's CFBundleIdentifier
   std::filesystem::path executable;      // this executable, as the system knows it (not from argv)
   uid_t invoking_user = 0;               // who asked the prompt (PKEXEC_UID), else the real user
   std::filesystem::path lock_file;       // root's own, in a folder no user can reach

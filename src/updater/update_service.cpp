@@ -203,6 +203,7 @@ Result<Installation> UpdateService::download_and_install(const AvailableUpdate& 
   source.signature = update.signature;
   source.announced_version = update.version;
   source.size = {update.size, settings_.max_download_size};
+  source.identifier = settings_.identifier;
   source.resume = settings_.resume;
   if (update.patch)
     source.patch = PatchSource{update.patch->url, update.patch->signature, update.current_version, update.patch->size};

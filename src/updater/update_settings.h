@@ -24,6 +24,8 @@ struct UpdateSettings {
   std::vector<Url> endpoints;  // tried in order
   std::string pubkey;          // base64 of the minisign public key file
   SemVer current_version;
+  // This program's CFBundleIdentifier: an update's bundle must carry the same.
+  std::string identifier = build_settings::kIdentifier;
   std::string arch = "x86_64";
   std::string os = "darwin";
   std::string installer_kind = "app";

@@ -19,6 +19,9 @@ import urllib.parse
 MANIFEST_PATH = "/korvanta/stable/macos/latest.json"
 # Where a page finds the charting library on the server once serve_chart_library has routed it.
 CHART_LIBRARY_PATH = "/lib/lightweight-charts.standalone.production.js"
+# The header of a 64-bit x86 Mach-O executable: what a release of the program for macOS carries as its
+# executable, which this machine cannot start.
+MACH_O_PROGRAM = bytes.fromhex("cffaedfe07000001030000000200000000000000000000000000000000000000")
 
 
 def processes_of(executable):

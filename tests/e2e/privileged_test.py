@@ -13,6 +13,7 @@ updater library's own download, verification and administrator session. Runs as 
 import base64
 import json
 import os
+import plistlib
 import pwd
 import shutil
 import signal
@@ -22,7 +23,7 @@ import sys
 import tempfile
 import unittest
 
-from fixture import tree_snapshot
+from fixture import MACH_O_PROGRAM, plist_with, tree_snapshot
 import world as the_world
 from world import PATIENCE, wait_until
 
@@ -227,30 +228,67 @@ class PrivilegedStep(unittest.TestCase):
             return (f"korvanta-install 1\nsignature {signature}\narchive {len(data) if size is None else size}\n"
                     .encode() + data)
 
-        # 0.2.1 released again, signed with the maker's key: genuine, but not newer than what is installed.
-        older = os.path.join(self.home, "older.tar.gz")
-        subprocess.run(["tar", "-czf", older, "-C", os.path.dirname(self.release.bundles["0.2.1"]), "Korvanta.app"],
-                       check=True)
-        subprocess.run(["minisign", "-S", "-s", self.release.secret_key, "-m", older, "-t", "version:0.2.1"],
-                       check=True, stdout=subprocess.DEVNULL)
-        with open(older, "rb") as f:
-            older_archive = f.read()
-        with open(older + ".minisig", "rb") as f:
-            older_signature = base64.b64encode(f.read()).decode()
+        def signed(bundle, version, name):
+            """The bundle's archive, signed with the maker's key for `version`: a request for it."""
+            packed = os.path.join(self.home, f"{name}.tar.gz")
+            subprocess.run(["tar", "-czf", packed, "-C", os.path.dirname(bundle), os.path.basename(bundle)], check=True)
+            subprocess.run(["minisign", "-S", "-s", self.release.secret_key, "-m", packed, "-t", f"version:{version}"],
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(packed, "rb") as f, open(packed + ".minisig", "rb") as g:
+                return request(base64.b64encode(g.read()).decode(), f.read())
 
+        def changed_new_bundle(name, change):
+            """A copy of the real 0.2.2, changed in one point by `change(bundle)`."""
+            bundle = os.path.join(self.home, name, "Korvanta.app")
+            shutil.copytree(self.release.bundles["0.2.2"], bundle, symlinks=True)
+            change(bundle)
+            return bundle
+
+        def set_info(**changes):
+            def change(bundle):
+                plist = os.path.join(bundle, "Contents", "Info.plist")
+                with open(plist, "rb") as f:
+                    data = f.read()
+                with open(plist, "wb") as f:
+                    f.write(plist_with(data, **changes))
+            return change
+
+        def mach_o(bundle):
+            with open(os.path.join(bundle, EXECUTABLE), "wb") as f:
+                f.write(MACH_O_PROGRAM)
+
+        with open(os.path.join(self.release.bundles["0.2.2"], "Contents", "Info.plist"), "rb") as f:
+            identifier = plistlib.load(f)["CFBundleIdentifier"]
+        not_startable = "The update's executable Contents/MacOS/korvanta is not a program this computer can start: "
         cases = [
-            ("arguments of its own", [STEP_ARGUMENT, "--location", self.system], request(self.signature, archive)),
-            ("a changed archive under the genuine signature", [STEP_ARGUMENT], request(self.signature, tampered)),
-            ("a genuine, signed, older version", [STEP_ARGUMENT], request(older_signature, older_archive)),
-            ("an archive shorter than it says", [STEP_ARGUMENT], request(self.signature, archive[:1000], len(archive))),
-            ("an archive larger than any bundle", [STEP_ARGUMENT], request(self.signature, b"", 1 << 40)),
-            ("no request at all", [STEP_ARGUMENT], b"install everything\n"),
+            ("arguments of its own", [STEP_ARGUMENT, "--location", self.system], request(self.signature, archive), ""),
+            ("a changed archive under the genuine signature", [STEP_ARGUMENT], request(self.signature, tampered), ""),
+            # Genuine and signed, not newer than what is installed.
+            ("a genuine, signed, older version", [STEP_ARGUMENT], signed(self.release.bundles["0.2.1"], "0.2.1", "older"),
+             ""),
+            # Genuine and signed as newer, but not that version of this program for this machine: once in place it
+            # would start for nobody, and the user's process answers the verdict.
+            ("a genuine older version signed as a newer one", [STEP_ARGUMENT],
+             signed(self.release.bundles["0.2.1"], "0.2.3", "replayed"),
+             "The update's bundle version (CFBundleShortVersionString) is 0.2.1, but the update is version 0.2.3"),
+            ("a genuine newer version of another product", [STEP_ARGUMENT],
+             signed(changed_new_bundle("other", set_info(CFBundleIdentifier="com.example.other")), "0.2.2", "other"),
+             f"The update's bundle identifier (CFBundleIdentifier) is com.example.other, but this program's is "
+             f"{identifier}"),
+            ("a genuine newer version for macOS", [STEP_ARGUMENT],
+             signed(changed_new_bundle("macos", mach_o), "0.2.2", "macos"),
+             not_startable + "it is a Mach-O file, a program for macOS"),
+            ("an archive shorter than it says", [STEP_ARGUMENT], request(self.signature, archive[:1000], len(archive)),
+             ""),
+            ("an archive larger than any bundle", [STEP_ARGUMENT], request(self.signature, b"", 1 << 40), ""),
+            ("no request at all", [STEP_ARGUMENT], b"install everything\n", ""),
         ]
-        for what, arguments, stdin_bytes in cases:
+        for what, arguments, stdin_bytes, why in cases:
             with self.subTest(what):
                 status, out = self.run_step_as_user(arguments, stdin_bytes)
                 self.assertNotEqual(status, 0, out)
                 self.assertIn("refused", out)
+                self.assertIn(why, out)
                 self.assert_genuine_or_refused(status, out)
 
     def test_the_step_started_by_the_user_who_then_stops_writing_is_not_waited_for(self):

@@ -27,6 +27,15 @@ def child_names(pid):
     return names
 
 
+def elf_header_without_a_program(program):
+    """The ELF header of `program` (a real program of this machine), saying that no program headers follow."""
+    with open(program, "rb") as f:
+        header = bytearray(f.read(64))
+    phnum = 56 if header[4] == 2 else 44  # e_phnum, in a 64-bit or a 32-bit header
+    header[phnum:phnum + 2] = b"\0\0"
+    return bytes(header)
+
+
 class Rollback(ProgramTest):
     def serve_variant(self, name, executable):
         """0.2.2 with `executable` in place of the program, offered from now on. Before the program starts:
@@ -95,8 +104,10 @@ class Rollback(ProgramTest):
 
     @manual_start
     def test_a_version_that_cannot_be_started_is_rolled_back(self):
+        # The header of this machine's program with nothing behind it: it passes the installation's check of
+        # the executable (an ELF file of this machine), and the system still cannot start it.
         before = tree_snapshot(self.bundle)
-        failed = self.install_variant("not-a-program", b"\x7fELF but not really a program\n")
+        failed = self.install_variant("not-a-program", elf_header_without_a_program(self.executable))
         self.expect_rolled_back(failed, "The new version 0.2.2 could not be started: Exec format error (os error 8)",
                                 before)
 

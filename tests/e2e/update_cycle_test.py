@@ -3,11 +3,13 @@ installs it and restarts into it; what the page may call; the failures a person 
 through the accessibility bus and answered as a person would. Run by run.py."""
 
 import os
+import plistlib
 import shutil
 import tempfile
 
 import desktop
-from fixture import MANIFEST_PATH, plist_version, plist_with, processes_of, thread_names, tree_snapshot
+from fixture import (MACH_O_PROGRAM, MANIFEST_PATH, plist_version, plist_with, processes_of, thread_names,
+                     tree_snapshot)
 from world import PATIENCE, ProgramTest, manual_start, wait_until
 
 
@@ -179,7 +181,7 @@ class UpdateCycle(ProgramTest):
         self.assertEqual(os.listdir(tmp), [])
 
     @manual_start
-    def test_unstartable_or_merged_archives_are_refused_and_nothing_changes(self):
+    def test_unstartable_merged_or_foreign_archives_are_refused_and_nothing_changes(self):
         self.server.route(MANIFEST_PATH, status=204)
         self.launch()
         # The silent check has nothing to offer; it must be over before the menu checks begin.
@@ -187,6 +189,7 @@ class UpdateCycle(ProgramTest):
         good = self.release.bundle_entries()
         plist = next(data for path, data, _ in good if path == "Korvanta.app/Contents/Info.plist")
         executable = "Korvanta.app/Contents/MacOS/korvanta"
+        identifier = plistlib.loads(plist)["CFBundleIdentifier"]
         cases = {
             "empty-folder": ([("Korvanta.app", None, 0o755)], "The update holds no readable Contents/Info.plist"),
             "no-info-plist": ([e for e in good if e[0] != "Korvanta.app/Contents/Info.plist"],
@@ -200,6 +203,19 @@ class UpdateCycle(ProgramTest):
             "two-folders": (good + [("Other.app", None, 0o755), ("Other.app/Contents/Info.plist", plist, 0o644)],
                             "The update archive holds more than one top-level folder (`Korvanta.app` and "
                             "`Other.app`); it must hold exactly one, the application bundle"),
+            # Genuine, signed, and not this release of this program for this machine: each differs from the
+            # real 0.2.2 in one point.
+            "another-version": ([e if e[0] != "Korvanta.app/Contents/Info.plist" else
+                                 (e[0], plist_with(plist, CFBundleShortVersionString="0.2.3"), e[2]) for e in good],
+                                "The update's bundle version (CFBundleShortVersionString) is 0.2.3, but the update "
+                                "is version 0.2.2"),
+            "another-product": ([e if e[0] != "Korvanta.app/Contents/Info.plist" else
+                                 (e[0], plist_with(plist, CFBundleIdentifier="com.example.other"), e[2]) for e in good],
+                                "The update's bundle identifier (CFBundleIdentifier) is com.example.other, but this "
+                                f"program's is {identifier}"),
+            "for-macos": ([e if e[0] != executable else (e[0], MACH_O_PROGRAM, 0o755) for e in good],
+                          "The update's executable Contents/MacOS/korvanta is not a program this computer can start: "
+                          "it is a Mach-O file, a program for macOS"),
         }
         before = tree_snapshot(self.bundle)
         for name, (entries, text) in cases.items():

@@ -19,6 +19,7 @@
 #include "system/directory_swap.h"
 #include "system/file_lock.h"
 #include "system/process_launch.h"
+#include "system/startable_program.h"
 #include "support/wait.h"
 
 namespace korvanta::system {
@@ -77,6 +78,70 @@ TEST(LaunchDetached, AProgramThatCannotStartFailsWithTheSystemsText) {
     ASSERT_FALSE(pid.ok()) << c.path;
     EXPECT_EQ(pid.error().message, c.error) << c.path;
   }
+}
+
+// The first bytes of a file as the kernel reads them: an ELF file of this machine (this test program's own
+// header, changed one field at a time for the others), a "#!" line naming an interpreter that is there, and
+// nothing else.
+TEST(StartableProgram, IsAnElfFileOfThisMachineOrAScriptOfAnInterpreterThatIsHere) {
+  TempDir dir;
+  std::string elf(64, '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(elf.data(), 64);
+  const bool big_endian = elf[5] == 2;
+  const auto with = [&](std::size_t at, char value) {
+    std::string changed = elf;
+    changed[at] = value;
+    return changed;
+  };
+  const std::size_t machine_low = big_endian ? 19 : 18;
+  const std::string foreign = "it is an ELF file for another machine (";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string refusal;  // the start of the text; empty: startable
+  } cases[] = {
+      {"this machine's ELF header", elf, ""},
+      {"a shell script", "#!/bin/sh\necho hi\n", ""},
+      {"blanks and an argument", "#! \t/bin/sh -e\n", ""},
+      {"through env", "#!/usr/bin/env sh\n", ""},
+      {"a #! line the file ends in", "#!/bin/sh", ""},
+      {"another architecture", with(machine_low, static_cast<char>(elf[machine_low] ^ 0x7f)), foreign},
+      {"another class", with(4, elf[4] == 2 ? 1 : 2), foreign},
+      {"another byte order", with(5, big_endian ? 1 : 2), foreign},
+      {"an ELF header cut short", elf.substr(0, 12), "it is an ELF file cut short"},
+      {"a 64-bit Mach-O", std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8), "it is a Mach-O file, a program for macOS"},
+      {"a universal Mach-O", std::string("\xca\xfe\xba\xbe\x00\x00\x00\x02", 8), "it is a Mach-O file, a program for macOS"},
+      {"no interpreter", "#!\necho hi\n", "its #! line names no interpreter"},
+      {"an interpreter that is not there", "#!/usr/lib/korvanta-no-such/ruby\n",
+       "its #! line names /usr/lib/korvanta-no-such/ruby, which is no program here"},
+      {"an interpreter by a relative path", "#!sh\n", "its #! line names sh, which is no program here"},
+      {"a file that is no program as interpreter", "#!/etc/passwd\n", "its #! line names /etc/passwd, which is no program here"},
+      {"a folder as interpreter", "#!/usr/bin\n", "its #! line names /usr/bin, which is no program here"},
+      {"a #! line longer than the system reads", "#!/" + std::string(300, 'a') + "\n",
+       "its #! line is longer than the system reads of it"},
+      {"text", "echo hi\n", "it is neither an ELF file nor a script with a #! line"},
+      {"an empty file", "", "it is neither an ELF file nor a script with a #! line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path / "program";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto checked = check_startable_program(file);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message.substr(0, c.refusal.size()), c.refusal) << checked.error().message;
+    }
+  }
+
+  // Not followed, not waited on: a link to a program, a folder, a FIFO.
+  fs::create_symlink("/bin/sh", dir.path / "link");
+  fs::create_directory(dir.path / "folder");
+  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0755), 0);
+  EXPECT_EQ(check_startable_program(dir.path / "link").error().message, "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(check_startable_program(dir.path / "folder").error().message, "it is not a regular file");
+  EXPECT_EQ(check_startable_program(dir.path / "fifo").error().message, "it is not a regular file");
 }
 
 TEST(FileLock, IsExclusiveAndNotInheritedByStartedPrograms) {

@@ -78,18 +78,23 @@ class DeltaUpdateTest : public ::testing::Test {
     fs::create_directories(served);
     archive_ = testing::tar_directory(new_release_.parent_path(), new_release_.filename());
     testing::write_file(served / "full.tar.gz", archive_);
-    std::string out;
-    ASSERT_EQ(testing::run_program({DELTA_TOOL, "make", "--from-version", from_version, "--to-version", "0.2.2",
-                                    "--level", "3", from_bundle.string(), new_release_.string(),
-                                    (served / "from.kvdelta").string()},
-                                   &out),
-              0)
-        << out;
+    make_patch(from_bundle, from_version, new_release_, served / "from.kvdelta");
     patch_ = testing::read_file(served / "from.kvdelta");
     archive_signature_ = key_.sign(archive_, "timestamp:1\tversion:0.2.2");
     patch_signature_ = key_.sign(patch_, "timestamp:1\tversion:0.2.2\tfrom:" + from_version);
     server_.set_routes({{"/full.tar.gz", {{"body_file", (served / "full.tar.gz").string()}}},
                         {"/from.kvdelta", {{"body_file", (served / "from.kvdelta").string()}}}});
+  }
+
+  // The maker's tool's patch from one bundle to another, as 0.2.2.
+  static void make_patch(const fs::path& from_bundle, const std::string& from_version, const fs::path& to_bundle,
+                         const fs::path& patch) {
+    std::string out;
+    ASSERT_EQ(testing::run_program({DELTA_TOOL, "make", "--from-version", from_version, "--to-version", "0.2.2",
+                                    "--level", "3", from_bundle.string(), to_bundle.string(), patch.string()},
+                                   &out),
+              0)
+        << out;
   }
 
   void install_old() {
@@ -295,6 +300,46 @@ TEST_F(DeltaUpdateTest, AnyFailureOfThePatchFallsBackToTheFullArchiveInTheSameIn
     AvailableUpdate u = update(true);
     u.patch->signature = c.signature;
     u.patch->size = c.size;
+    EXPECT_EQ(install(u), (std::vector<std::string>{"/from.kvdelta", "/full.tar.gz"}));
+    EXPECT_EQ(picture(bundle_), picture(new_release_));
+    expect_nothing_left_over();
+  }
+}
+
+// The bundle a signed patch builds is checked as an unpacked one is: one that is another version, another
+// product, or a program for another platform is not installed; the full archive is, in the same installation.
+TEST_F(DeltaUpdateTest, APatchThatBuildsABundleOfAnotherVersionProductOrPlatformFallsBackToTheArchive) {
+  make_new_release([](const fs::path& b) { scatter_changes(b / "Contents/MacOS/korvanta", 10); });
+  publish(old_release_);
+  const fs::path served = scratch_ / "served";
+  const fs::path other = scratch_ / "releases/other/Korvanta.app";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // of the new release, for the patch alone
+  };
+  const std::vector<Case> cases = {
+      {"another version",
+       [](const fs::path& b) { testing::write_file(b / "Contents/Info.plist", testing::info_plist("korvanta", "0.2.3")); }},
+      {"another product",
+       [](const fs::path& b) {
+         testing::write_file(b / "Contents/Info.plist", testing::info_plist("korvanta", "0.2.2", "com.example.other"));
+       }},
+      {"a program for macOS",
+       [](const fs::path& b) { testing::write_file(b / "Contents/MacOS/korvanta", testing::mach_o_program()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(other);
+    fs::create_directories(other.parent_path());
+    ASSERT_EQ(testing::run_program({"cp", "-a", new_release_.string(), other.string()}), 0);
+    c.change(other);
+    make_patch(old_release_, "0.2.1", other, served / "other.kvdelta");
+    const std::string patch = testing::read_file(served / "other.kvdelta");
+    server_.set_routes({{"/full.tar.gz", {{"body_file", (served / "full.tar.gz").string()}}},
+                        {"/from.kvdelta", {{"body_file", (served / "other.kvdelta").string()}}}});
+    install_old();
+    AvailableUpdate u = update(true);
+    u.patch->signature = key_.sign(patch, "version:0.2.2\tfrom:0.2.1");
     EXPECT_EQ(install(u), (std::vector<std::string>{"/from.kvdelta", "/full.tar.gz"}));
     EXPECT_EQ(picture(bundle_), picture(new_release_));
     expect_nothing_left_over();

@@ -13,6 +13,7 @@
 #include "support/crypto_ready.h"
 #include "install_fixtures.h"
 #include "support/https_server.h"
+#include "config/build_settings.h"
 #include "updater/update_service.h"
 
 namespace korvanta::updater {
@@ -216,6 +217,68 @@ TEST_F(DownloadInstallTest, FailuresLeaveTheInstalledBundleUnchanged) {
     if (!c.body_delivered && c.route.contains("status")) {
       EXPECT_TRUE(progress.chunks.empty());
     }
+  }
+}
+
+// What a genuine archive's bundle says about itself must be the announced release of this program, for
+// this machine: a signed archive that differs from a good one in that one point is refused, the installed
+// bundle untouched. A launcher script and a program of this machine are startable.
+TEST_F(DownloadInstallTest, ASignedBundleOfAnotherVersionProductOrPlatformIsRefused) {
+  const std::string script = "#!/bin/sh\nexec \"$0.bin\" \"$@\"\n";
+  const std::string plist = testing::info_plist("korvanta");
+  const std::string not_startable = "The update's executable Contents/MacOS/korvanta is not a program this computer can start: ";
+  struct Case {
+    std::string name;
+    std::string plist, executable;
+    std::string comment;  // the signature's trusted comment
+    std::string refusal;  // the start of the text; empty: it installs
+  };
+  const std::vector<Case> cases = {
+      {"another version in its Info.plist", testing::info_plist("korvanta", "0.2.9"), script, "version:0.3.0",
+       "The update's bundle version (CFBundleShortVersionString) is 0.2.9, but the update is version 0.3.0"},
+      {"an older release whose signature names no version, announced as newer",
+       testing::info_plist("korvanta", "0.2.0"), script, "timestamp:1",
+       "The update's bundle version (CFBundleShortVersionString) is 0.2.0, but the update is version 0.3.0"},
+      {"build metadata of another build", testing::info_plist("korvanta", "0.3.0+other"), script, "version:0.3.0",
+       "The update's bundle version (CFBundleShortVersionString) is 0.3.0+other, but the update is version 0.3.0"},
+      {"another product", testing::info_plist("korvanta", "0.3.0", "com.example.other"), script, "version:0.3.0",
+       "The update's bundle identifier (CFBundleIdentifier) is com.example.other, but this program's is " +
+           std::string(build_settings::kIdentifier)},
+      {"no identifier", testing::info_plist("korvanta", "0.3.0", ""), script, "version:0.3.0",
+       "The update's Info.plist names no bundle identifier (CFBundleIdentifier); this program's is " +
+           std::string(build_settings::kIdentifier)},
+      {"a program for macOS", plist, testing::mach_o_program(), "version:0.3.0",
+       not_startable + "it is a Mach-O file, a program for macOS"},
+      {"a program for another machine", plist, testing::elf_of_another_machine(), "version:0.3.0",
+       not_startable + "it is an ELF file for another machine ("},
+      {"a script of an interpreter that is not here", plist, "#!/usr/lib/korvanta-no-such/ruby\nputs 1\n",
+       "version:0.3.0", not_startable + "its #! line names /usr/lib/korvanta-no-such/ruby, which is no program here"},
+      {"a program of this machine", plist, testing::elf_of_this_machine(), "version:0.3.0", ""},
+      {"a launcher script through env", plist, "#!/usr/bin/env sh\nexec true\n", "version:0.3.0", ""},
+      {"its version with a leading v, signed with none", testing::info_plist("korvanta", "v0.3.0"), script,
+       "timestamp:1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_);
+    testing::write_file(bundle_ / "Contents/MacOS/korvanta", "#!/bin/sh\necho old\n");
+    testing::write_file(bundle_ / "Contents/Info.plist", testing::info_plist("korvanta", "0.2.1"));
+    const std::string archive = testing::bundle_archive(c.plist, c.executable);
+    testing::write_file(scratch_ / "served/variant.tar.gz", archive);
+    server_.set_routes({{"/v.tar.gz", {{"body_file", (scratch_ / "served/variant.tar.gz").string()}}}});
+    Progress progress;
+    auto r = install(update_for("/v.tar.gz", key_.sign(archive, c.comment)), progress);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(testing::read_file(bundle_ / "Contents/MacOS/korvanta"), c.executable);
+      continue;
+    }
+    if (r.ok()) {
+      ADD_FAILURE() << "installed";
+      continue;
+    }
+    EXPECT_EQ(r.error().message.substr(0, c.refusal.size()), c.refusal) << r.error().message;
+    EXPECT_EQ(snapshot(bundle_), old_);
   }
 }
 

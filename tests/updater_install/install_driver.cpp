@@ -27,6 +27,7 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "config/build_settings.h"
 #include "updater/installer.h"
 
 extern char** environ;
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   source.pubkey = opts["pubkey"];
   source.signature = opts["signature"];
   source.announced_version = opts["version"];
+  source.identifier = build_settings::kIdentifier;  // the program this driver stands for
 
   InstallHooks hooks;
   const std::string pause_at = opts["pause-at"];

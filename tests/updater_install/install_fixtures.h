@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "config/build_settings.h"
+
 namespace korvanta::testing {
 
 namespace fs = std::filesystem;
@@ -206,6 +208,16 @@ inline std::string make_tgz(const std::vector<TarEntry>& entries) {
   return std::string(buffer.data(), used);
 }
 
+// The archive of a smallest bundle: Korvanta.app with this Info.plist and this executable
+// (Contents/MacOS/korvanta, 0755).
+inline std::string bundle_archive(const std::string& plist, const std::string& executable) {
+  return make_tgz({{TarEntry::Dir, "Korvanta.app", "", 0755},
+                   {TarEntry::Dir, "Korvanta.app/Contents", "", 0755},
+                   {TarEntry::File, "Korvanta.app/Contents/Info.plist", plist},
+                   {TarEntry::Dir, "Korvanta.app/Contents/MacOS", "", 0755},
+                   {TarEntry::File, "Korvanta.app/Contents/MacOS/korvanta", executable, 0755}});
+}
+
 // A gzip tar made by the real `tar` command of `top` (a directory under `parent`).
 inline std::string tar_directory(const fs::path& parent, const std::string& top) {
   const fs::path out = parent / (top + ".tar.gz.out");
@@ -241,13 +253,41 @@ inline mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// An XML property list as a bundle carries it, naming its executable and version.
-inline std::string info_plist(const std::string& executable, const std::string& version = "0.3.0") {
+// An XML property list as a bundle carries it, naming its executable, version and identifier (by default
+// the program's own, which an update must carry; an empty one leaves the key out).
+inline std::string info_plist(const std::string& executable, const std::string& version = "0.3.0",
+                              const std::string& identifier = build_settings::kIdentifier) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<plist version=\"1.0\"><dict>\n"
-         "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
+         "<key>CFBundleExecutable</key><string>" + executable + "</string>\n" +
+         (identifier.empty() ? "" : "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n") +
          "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
          "</dict></plist>\n";
+}
+
+// Executables of other kinds than the fixtures' launcher scripts. This machine's: the ELF header of the
+// running test program. Another machine's: the same header naming another architecture (e_machine).
+// macOS's: the header of a 64-bit x86 Mach-O executable.
+inline std::string elf_of_this_machine() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string header(64, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  return header;
+}
+inline std::string elf_of_another_machine() {
+  std::string header = elf_of_this_machine();
+  const bool big_endian = header[5] == 2;  // EI_DATA
+  const std::uint16_t machine = static_cast<std::uint16_t>(
+      big_endian ? (static_cast<unsigned char>(header[18]) << 8 | static_cast<unsigned char>(header[19]))
+                 : (static_cast<unsigned char>(header[19]) << 8 | static_cast<unsigned char>(header[18])));
+  const std::uint16_t other = machine == 183 ? 62 : 183;  // EM_AARCH64, else EM_X86_64
+  header[big_endian ? 19 : 18] = static_cast<char>(other & 0xff);
+  header[big_endian ? 18 : 19] = static_cast<char>(other >> 8);
+  return header;
+}
+inline std::string mach_o_program() {
+  // mach_header_64: magic, cputype CPU_TYPE_X86_64, cpusubtype 3, filetype MH_EXECUTE, no load commands.
+  return std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01\x03\x00\x00\x00\x02\x00\x00\x00", 16) + std::string(16, '\0');
 }
 
 // Builds a bundle-like tree under `parent/top` (framework links, a hard link, a set-user-ID

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "config/build_settings.h"
 #include "install_fixtures.h"
 #include "support/prerequisite.h"
 #include "support/wait.h"
@@ -115,6 +116,7 @@ class PrivilegedStepTest : public ::testing::Test {
     archive_ = testing::pack_sample_bundle(scratch_ / "build", "Korvanta.app");
     settings_.pubkey = key_.pubkey_setting();
     settings_.installed_version = *SemVer::parse("0.2.1");
+    settings_.identifier = build_settings::kIdentifier;
     settings_.executable = bundle_ / "Contents/MacOS/korvanta";
     settings_.invoking_user = user_;
     settings_.lock_file = scratch_ / "root-data/update.lock";
@@ -287,6 +289,53 @@ TEST_F(PrivilegedStepTest, AWriterThatStallsAtAnyReadIsNotWaitedForLong) {
     const auto beside = names_in(apps_);
     ASSERT_EQ(beside.size(), 2u);
     EXPECT_TRUE(read_handover_record(apps_ / beside.front()).has_value());
+  }
+}
+
+// A process of the user may start the step itself and answer "works" at once: whatever it installs stays
+// for every user. So the bundle in a genuine, newer, signed archive must also be that signed version of
+// this program, startable here; one that differs in one of these points is refused before anything is
+// swapped.
+TEST_F(PrivilegedStepTest, ASignedBundleOfAnotherVersionProductOrPlatformIsRefused) {
+  const std::string script = "#!/bin/sh\necho new\n";
+  const std::string plist = testing::info_plist("korvanta", "0.3.0");
+  const std::string not_startable =
+      "refused other The update's executable Contents/MacOS/korvanta is not a program this computer can start: ";
+  struct Case {
+    const char* what;
+    std::string plist, executable;
+    std::string refusal;  // the start of the step's last line; empty: it installs
+  };
+  const std::vector<Case> cases = {
+      {"an older release signed as a newer version", testing::info_plist("korvanta", "0.2.0"), script,
+       "refused other The update's bundle version (CFBundleShortVersionString) is 0.2.0, but the update is version "
+       "0.3.0"},
+      {"another product", testing::info_plist("korvanta", "0.3.0", "com.example.other"), script,
+       "refused other The update's bundle identifier (CFBundleIdentifier) is com.example.other, but this program's "
+       "is " + std::string(build_settings::kIdentifier)},
+      {"a program for macOS", plist, testing::mach_o_program(), not_startable + "it is a Mach-O file, a program for macOS"},
+      {"a program for another machine", plist, testing::elf_of_another_machine(),
+       not_startable + "it is an ELF file for another machine ("},
+      {"a program of this machine", plist, testing::elf_of_this_machine(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepRun run(settings_);
+    const auto lines = install(run, signed_request(testing::bundle_archive(c.plist, c.executable)));
+    ASSERT_FALSE(lines.empty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(lines.back(), "installed");
+      EXPECT_EQ(testing::read_file(bundle_ / "Contents/MacOS/korvanta"), c.executable);
+      run.send("roll-back\n");
+      EXPECT_EQ(run.status(), 0);
+      expect_old_bundle_and_nothing_beside();
+      continue;
+    }
+    EXPECT_EQ(lines.back().substr(0, c.refusal.size()), c.refusal) << lines.back();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "step swapped"), 0);
+    run.close_input();
+    EXPECT_EQ(run.status(), 1);
+    expect_old_bundle_and_nothing_beside();
   }
 }
 

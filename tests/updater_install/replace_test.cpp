@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/build_settings.h"
 #include "install_fixtures.h"
 #include "support/prerequisite.h"
 #include "support/wait.h"
@@ -82,7 +83,7 @@ class InstallTest : public ::testing::Test {
     hooks.lock_file = lock_file_;
     hooks.ops = ops;
     hooks.on_step = on_step;
-    return install_verified_archive(std::move(*folder), location, "0.3.0", hooks);
+    return install_verified_archive(std::move(*folder), location, {"0.3.0", build_settings::kIdentifier}, hooks);
   }
 
   Result<Installation> install(const ReplaceOperations& ops = ReplaceOperations::system()) const {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "config/build_settings.h"
 #include "install_fixtures.h"
 #include "support/crypto_ready.h"
 #include "support/https_server.h"
@@ -66,6 +67,7 @@ class SpaceCheckTest : public ::testing::Test {
     source.pubkey = key_.pubkey_setting();
     source.signature = key_.sign(archive_, "version:0.3.0");
     source.announced_version = "0.3.0";
+    source.identifier = build_settings::kIdentifier;
     source.size.announced = size;
     InstallHooks hooks;
     hooks.privileged = [](const std::vector<std::string>&) -> Result<ChildProcess> {
