@@ -13,6 +13,8 @@ packages=(
   libzstd-dev zstd libssl-dev
   # international domain names: the URL host parser's domain to ASCII
   libidn2-dev
+  # the administrator step's path trust reads access control lists; the tests set them with setfacl
+  libacl1-dev acl
   # icons at build time and screenshots
   imagemagick icnsutils
   # administrator prompt and text on screen

@@ -119,9 +119,13 @@ enum class PageCallVerdict { Taken, WrongKey };
 // Receives every page call on the main thread.
 using PageCallHandler = std::function<PageCallVerdict(PageCall call, PageReplyFn reply)>;
 
-// A page asking for the camera, the microphone or both.
+// A page asking for the camera, the microphone or both. A backend whose engine does not say which page
+// asks names the page that shows, and refuses, unasked, a request that comes while the main frame loads
+// another page.
 struct MediaPermissionRequest {
-  std::optional<std::string> origin;  // "scheme://host" of the asking page; none when it has no address
+  // The asking page's origin ("scheme://host", and ":port" where it is not the scheme's own); none when
+  // its address has no host.
+  std::optional<std::string> origin;
   bool video = false;
   bool audio = false;
 };

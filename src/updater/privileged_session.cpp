@@ -82,10 +82,11 @@ int wait_for(pid_t pid) {
 }
 
 // What the prompt (pkexec here; the system's on macOS) tells by the status it ends with when the step
-// never said a word of its own.
+// never said a word of its own. The person reads the same text whether they cancelled, were refused or
+// the prompt failed; the kind tells the three apart for the code that decides on it.
 Error prompt_outcome(int status) {
-  if (status == 126) return make_error("User canceled.", ErrorKind::Cancelled);
-  if (status == 127) return make_error("not authorised to run the command as administrator", ErrorKind::Permission);
+  if (status == 126) return make_error(kFailed, ErrorKind::Cancelled);
+  if (status == 127) return make_error(kFailed, ErrorKind::Permission);
   return make_error(kFailed);
 }
 

@@ -24,7 +24,8 @@ class PrivilegedSession {
  public:
   // Starts the step as `executable` (the installed program, by its absolute path) through `starter`,
   // hands it the signature and the archive, and returns once it has put the new version in place. A
-  // cancelled prompt is an error of kind Cancelled, a refused one of kind Permission; a refusal of the
+  // prompt that ends without the step reads "Failed to move the new app into place": of kind Cancelled
+  // when the person cancelled it, Permission when they may not act as the administrator. A refusal of the
   // step itself carries its text.
   static Result<std::unique_ptr<PrivilegedSession>> install(const PrivilegedStarter& starter,
                                                             const std::filesystem::path& executable,

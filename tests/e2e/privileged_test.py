@@ -143,18 +143,19 @@ class PrivilegedStep(unittest.TestCase):
         env.update({name: value for name, value in extra.items() if value is not None})
         return env
 
-    def start_install(self, attack=None, pause_at=None):
+    def start_install(self, attack=None, pause_at=None, prompt_answer=None):
         """The driver, as the user, installing 0.2.2 over the root-owned 0.2.1 through the stand-in."""
         command = [self.driver, "--location", self.bundle,
                    "--url", f"{self.server.base}/dist/Korvanta-0.2.2.app.tar.gz", "--ca", self.ca,
                    "--pubkey", self.release.pubkey, "--signature", self.signature, "--version", "0.2.2",
                    "--lock", os.path.join(self.home, "update.lock"), "--prompt", self.pkexec]
-        return subprocess.Popen(command, env=self.user_env(KORVANTA_ATTACK=attack, KORVANTA_PAUSE_AT=pause_at),
+        env = self.user_env(KORVANTA_ATTACK=attack, KORVANTA_PAUSE_AT=pause_at, KORVANTA_PROMPT_ANSWER=prompt_answer)
+        return subprocess.Popen(command, env=env,
                                 cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, preexec_fn=as_user(self.uid, self.gid))
 
-    def install(self, attack=None):
-        driver = self.start_install(attack)
+    def install(self, attack=None, prompt_answer=None):
+        driver = self.start_install(attack, prompt_answer=prompt_answer)
         out, _ = driver.communicate(timeout=PATIENCE)
         return driver.returncode, out
 
@@ -194,6 +195,16 @@ class PrivilegedStep(unittest.TestCase):
         self.assertIn("installed", out.splitlines(), out)
         self.assert_genuine_or_refused(status, out)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.bundle, EXECUTABLE)).st_mode) & 0o022, 0)
+
+    def test_a_cancelled_or_refused_prompt_fails_as_the_move_into_place(self):
+        # The text the dialog shows after "更新安装失败："; the kind stays for the code that decides on it.
+        for answer, kind in (("cancel", "cancelled"), ("refuse", "permission")):
+            with self.subTest(answer):
+                status, out = self.install(prompt_answer=answer)
+                lines = out.splitlines()
+                self.assertIn("error: Failed to move the new app into place", lines, out)
+                self.assertIn(f"kind: {kind}", lines, out)
+                self.assert_genuine_or_refused(status, out)
 
     def test_what_the_user_changes_while_the_prompt_is_open_is_never_installed(self):
         tmp = "$TMPDIR"

@@ -5,10 +5,16 @@
 // command gate (empty grant tables, the page's address as the page base) over the services the product
 // registers. Writes what happens to stdout, one line per event (the first names the invoke key, made
 // afresh for each run as the product does), for the test that drives it. Every file chooser that opens is
-// reported ("chooser" and what it picks) and cancelled.
+// reported ("chooser" and what it picks) and cancelled. With --media-answers, the web view uses the engine's
+// mock camera and microphone (a test build's setting, never the product's), each camera and microphone
+// prompt is reported ("media-prompt" and what it names) and answered in turn from the comma-separated list
+// ("allow" or "deny"; "deny" once the list is used up), and the page may ask whether a main-frame load is
+// under way that has not committed yet (command "korvanta-test|main-frame-provisional").
 //
 //   shell_gtk_harness --url URL [--identifier ID] [--system-alert TITLE] [--gate product]
+//                     [--media-answers allow,deny,...]
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +24,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "page_services/builtin_services.h"
 #include "page_services/command_gate.h"
@@ -72,12 +80,74 @@ gboolean report_file_choosers(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+constexpr char kMediaPromptTitle[] = "Korvanta Media Prompt";
+std::vector<std::string> media_answers;
+
+AlertSpec report_media_prompt(const MediaPermissionRequest& request) {
+  nlohmann::json seen = {{"origin", request.origin ? nlohmann::json(*request.origin) : nlohmann::json()},
+                         {"video", request.video}, {"audio", request.audio}};
+  say("media-prompt " + seen.dump());
+  return {kMediaPromptTitle, request.origin.value_or(""), AlertLevel::Info, {std::string("允许"), std::string("拒绝")}};
+}
+
+// Answers each camera and microphone prompt once it shows: the first button allows, the second denies.
+gboolean answer_media_prompts(gpointer) {
+  static std::size_t answered = 0;
+  GList* windows = gtk_window_list_toplevels();
+  g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (!GTK_IS_DIALOG(window) || !gtk_widget_get_mapped(window)) continue;
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    if (!title || std::strcmp(title, kMediaPromptTitle) != 0) continue;
+    if (g_object_get_data(G_OBJECT(window), "korvanta-reported")) continue;
+    g_object_set_data(G_OBJECT(window), "korvanta-reported", GINT_TO_POINTER(1));
+    const bool allow = answered < media_answers.size() && media_answers[answered] == "allow";
+    ++answered;
+    say(std::string("media-answer ") + (allow ? "allow" : "deny"));
+    gtk_dialog_response(GTK_DIALOG(window), allow ? 0 : 1);
+  }
+  g_list_free_full(windows, g_object_unref);
+  return G_SOURCE_CONTINUE;
+}
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// Whether the main frame's load has started and not yet committed, as the web view's signal tells it.
+bool main_frame_provisional = false;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  main_frame_provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
+}
+
+// The engine's mock capture devices for the web views of this run (Xvfb has no camera), and their loads
+// watched.
+void prepare_media() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    WebKitWebView* view = find_web_view(GTK_WIDGET(w->data));
+    if (!view) continue;
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  }
+  g_list_free(windows);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, identifier = "org.korvanta.harness", system_alert, gate_kind;
+  std::string url, identifier = "org.korvanta.harness", system_alert, gate_kind, media;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--url")) url = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--media-answers")) media = argv[i + 1];
     else if (!std::strcmp(argv[i], "--identifier")) identifier = argv[i + 1];
     else if (!std::strcmp(argv[i], "--system-alert")) system_alert = argv[i + 1];
     else if (!std::strcmp(argv[i], "--gate")) gate_kind = argv[i + 1];
@@ -134,6 +204,15 @@ int main(int argc, char** argv) {
         request.start_url = url;
         request.scripts = build_page_script_list(bridge, services);
         request.app_identifier = identifier;
+        if (!media.empty()) {
+          for (std::size_t start = 0; start <= media.size();) {
+            const std::size_t comma = std::min(media.find(',', start), media.size());
+            media_answers.push_back(media.substr(start, comma - start));
+            start = comma + 1;
+          }
+          request.media_permission_prompt = report_media_prompt;
+          g_timeout_add(50, answer_media_prompts, nullptr);
+        }
         request.on_page_call = [&key, &next_event_id, &gate](PageCall call, PageReplyFn reply) {
           nlohmann::json seen = {{"command", call.command}, {"args", call.args},   {"headers", call.headers},
                                  {"page_url", call.page_url}, {"window", call.window_label},
@@ -144,6 +223,8 @@ int main(int argc, char** argv) {
           if (call.command == "korvanta-test|echo") {
             // Answered from another thread, as services do.
             std::thread([seen, reply]() mutable { reply(PageReply::success(seen)); }).detach();
+          } else if (call.command == "korvanta-test|main-frame-provisional") {
+            reply(PageReply::success(main_frame_provisional));
           } else if (call.command == "plugin:event|listen") {
             reply(PageReply::success(next_event_id++));
           } else if (call.command == "plugin:event|unlisten") {
@@ -157,6 +238,7 @@ int main(int argc, char** argv) {
           say("create_window failed: " + r.error().message);
           p->post_exit_request(std::nullopt);
         }
+        if (!media.empty()) prepare_media();
         if (!system_alert.empty()) {
           std::thread([p, system_alert] {
             AlertSpec alert{system_alert, "from a display thread", AlertLevel::Warning, {std::nullopt, "Later"}};

@@ -1,5 +1,6 @@
 """Loopback HTTP server for the GTK backend tests: serves a test chart page and records what the page
-reports and which paths were requested, one JSON object a line, in the log file.
+reports and which paths were requested, one JSON object a line, in the log file. It serves the same on a
+second port, another origin of the same site, for the pages that need one.
 
     page_server.py PORT_FILE LOG_FILE
 """
@@ -13,6 +14,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 lock = threading.Lock()
+# Set when the test asks for /media-release: /media-held is answered then.
+media_release = threading.Event()
 
 
 def log(entry):
@@ -256,6 +259,50 @@ Promise.all(events.map(function (event) {
 </script></head><body>drag</body></html>
 """
 
+# The camera and the microphone (the harness with --media-answers, on the engine's mock devices). The first
+# page loads another page of its origin, which the server holds back until the test asks for
+# /media-release, and asks for the camera once that load is under way: it can load nothing then, so it
+# asks the harness when the load has started and tells what it got through the bridge's echo. (Asked by a
+# page of another origin than the load's, the engine itself refuses.) The page it lands on asks for both,
+# then leaves for another origin of the same site (the second port), whose page asks for the microphone.
+# Each document asks once: the engine remembers a document's answers and does not ask again.
+MEDIA_ASK = """
+function ask(constraints) {
+  return navigator.mediaDevices.getUserMedia(constraints).then(function (stream) {
+    var kinds = stream.getTracks().map(function (t) { t.stop(); return t.kind; }).sort();
+    return {granted: kinds};
+  }, function (e) { return {refused: e.name}; });
+}
+"""
+
+MEDIA_LEAVING_PAGE = """<!doctype html><html><head><script>""" + MEDIA_ASK + """
+var I = window.__KORVANTA_INTERNALS__;
+window.addEventListener('load', function () {
+  location.href = '/media-held';
+  (function once_under_way() {
+    I.invoke('korvanta-test|main-frame-provisional').then(function (provisional) {
+      if (!provisional) return setTimeout(once_under_way, 20);
+      ask({video: true}).then(function (got) {
+        I.invoke('korvanta-test|echo', {kind: 'media-provisional', got: got});
+      });
+    });
+  })();
+});
+</script></head><body>leaving</body></html>
+"""
+
+MEDIA_HELD_PAGE = """<!doctype html><html><head><script>""" + REPORT + MEDIA_ASK + """
+ask({video: true, audio: true}).then(function (got) {
+  return report({kind: 'media-held', origin: location.origin, got: got});
+}).then(function () { location.href = 'http://127.0.0.1:%(other)d/media-back'; });
+</script></head><body>held</body></html>
+"""
+
+MEDIA_BACK_PAGE = """<!doctype html><html><head><script>""" + REPORT + MEDIA_ASK + """
+ask({audio: true}).then(function (got) { report({kind: 'media-back', origin: location.origin, got: got}); });
+</script></head><body>back</body></html>
+"""
+
 
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
@@ -298,6 +345,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send(FLOOD_RATE_PAGE, "text/html; charset=utf-8")
         elif self.path == "/drag-events":
             self.send(DRAG_EVENTS_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/media-leaving":
+            self.send(MEDIA_LEAVING_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/media-held":
+            media_release.wait(180)  # a bound on a hang
+            self.send(MEDIA_HELD_PAGE % ports, "text/html; charset=utf-8")
+        elif self.path == "/media-release":
+            media_release.set()
+            self.send("", "text/plain")
+        elif self.path == "/media-back":
+            self.send(MEDIA_BACK_PAGE, "text/html; charset=utf-8")
         elif self.path.startswith("/forged-frame"):
             self.send(FORGED_FRAME, "text/html; charset=utf-8")
         elif self.path == "/file.bin":
@@ -317,6 +374,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+other = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ports = {"first": server.server_address[1], "other": other.server_address[1]}
+threading.Thread(target=other.serve_forever, daemon=True).start()
 with open(PORT_FILE + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(PORT_FILE + ".tmp", PORT_FILE)

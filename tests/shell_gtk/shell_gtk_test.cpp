@@ -326,6 +326,14 @@ class GtkEndToEnd : public ::testing::Test {
       if (line.rfind("chooser ", 0) == 0) out.push_back(json::parse(line.substr(8), nullptr, false));
     return out;
   }
+  // Every camera and microphone prompt the harness was asked to show, in order.
+  std::vector<json> media_prompts() {
+    std::vector<json> out;
+    std::istringstream in(harness_output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("media-prompt ", 0) == 0) out.push_back(json::parse(line.substr(13), nullptr, false));
+    return out;
+  }
   // The lines of the harness's standard error that contain `text`.
   std::vector<std::string> error_lines_with(const std::string& text) {
     std::vector<std::string> out;
@@ -773,6 +781,35 @@ TEST_F(GtkEndToEnd, TheProductsServicesRefuseThePageTheDragAndDropEvents) {
     EXPECT_EQ(r["calls"][command], refused(command)) << command;
   EXPECT_EQ(r["calls"]["korvanta-test|echo"], (json{{"rejected", "Command korvanta-test|echo not found"}}))
       << "the page counts as the chart's own: an application command is not found rather than refused";
+}
+
+// The camera and microphone prompt names the origin of the page that shows, with its port, on the engine's
+// mock devices. A page that asks while the main frame loads another page is refused without a prompt: the
+// view's address is already the next page's, and the engine's request does not say who asks. The page it
+// lands on is named, and allowed; a page of another origin (the server's second port) is named, and
+// denied.
+TEST_F(GtkEndToEnd, TheCameraPromptNamesTheShowingPagesOriginAndNoneWhileALoadIsUnderWay) {
+  page_url_ = base_url_ + "/media-leaving";
+  auto harness = start_harness("media", {"--media-answers", "allow,deny"});
+  auto asked_while_loading = [&] {
+    for (const auto& c : harness_calls())
+      if (c["args"].is_object() && c["args"].value("kind", "") == "media-provisional") return c["args"]["got"];
+    return json();
+  };
+  ASSERT_TRUE(wait_until([&] { return !asked_while_loading().is_null(); })) << diagnostics();
+  run_capture("curl -s -o /dev/null " + base_url_ + "/media-release");  // the held page may load now
+  ASSERT_TRUE(wait_until([&] { return !reports("media-back").empty(); })) << diagnostics();
+  EXPECT_EQ(asked_while_loading(), (json{{"refused", "NotAllowedError"}}));
+  ASSERT_FALSE(reports("media-held").empty());
+  const json held = reports("media-held").front();
+  const json back = reports("media-back").front();
+  EXPECT_EQ(held["origin"], base_url_);
+  EXPECT_EQ(held["got"], (json{{"granted", {"audio", "video"}}})) << "the mock devices, allowed";
+  EXPECT_NE(back["origin"], base_url_);
+  EXPECT_EQ(back["got"], (json{{"refused", "NotAllowedError"}}));
+  EXPECT_EQ(media_prompts(), (std::vector<json>{{{"origin", base_url_}, {"video", true}, {"audio", true}},
+                                                {{"origin", back["origin"]}, {"video", false}, {"audio", true}}}))
+      << diagnostics();
 }
 
 }  // namespace

@@ -6,15 +6,16 @@
 //                  [--prompt <program>]
 //   install_driver --location <bundle> --settle
 //
-// It prints each step's name as it is reached. With --pause-at it prints "paused" after that step and
-// waits to be killed. With --hold it prints "installed" once the installation returns and then waits to be
-// killed, as the old version does while it watches the new one; with --roll-back the new version is taken
-// as one that did not start (the old bundle put back, "rolled-back" printed); otherwise it is taken as
-// working (the old bundle discarded) and "installed" printed. --no-exchange takes the two-rename path.
-// --lock names the installations' lock file. --prompt is the administrator prompt for a bundle whose folder
-// this user may not write: the program is started with the privileged step's argument vector after its
-// own name, with pipes to its standard input and output, as pkexec is. --settle does what the program does
-// once it has started from the bundle at the location: it finishes or sweeps what installations left there.
+// It prints each step's name as it is reached, and a failure as "error: <text>" then "kind: <kind>". With
+// --pause-at it prints "paused" after that step and waits to be killed. With --hold it prints "installed"
+// once the installation returns and then waits to be killed, as the old version does while it watches the
+// new one; with --roll-back the new version is taken as one that did not start (the old bundle put back,
+// "rolled-back" printed); otherwise it is taken as working (the old bundle discarded) and "installed"
+// printed. --no-exchange takes the two-rename path. --lock names the installations' lock file. --prompt is
+// the administrator prompt for a bundle whose folder this user may not write: the program is started with
+// the privileged step's argument vector after its own name, with pipes to its standard input and output, as
+// pkexec is. --settle does what the program does once it has started from the bundle at the location: it
+// finishes or sweeps what installations left there.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -56,6 +57,20 @@ Result<ChildProcess> start_through(const std::string& prompt, const std::vector<
   close(from_child[1]);
   if (rc != 0) return make_error("cannot start the prompt");
   return ChildProcess{pid, to_child[1], from_child[0]};
+}
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other: return "other";
+    case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::NotFound: return "not-found";
+    case ErrorKind::Permission: return "permission";
+    case ErrorKind::NoSpace: return "no-space";
+    case ErrorKind::Network: return "network";
+    case ErrorKind::Verification: return "verification";
+    case ErrorKind::Busy: return "busy";
+  }
+  return "other";
 }
 
 }  // namespace
@@ -121,7 +136,8 @@ int main(int argc, char** argv) {
 
   auto installed = download_and_install_archive(source, opts["location"], hooks);
   if (!installed) {
-    std::cout << "error: " << installed.error().message << std::endl;
+    std::cout << "error: " << installed.error().message << "\nkind: " << kind_name(installed.error().kind)
+              << std::endl;
     return 1;
   }
   std::cout << "installed" << std::endl;

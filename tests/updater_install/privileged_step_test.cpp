@@ -398,5 +398,81 @@ TEST_F(PrivilegedStepTest, ItRefusesToActFromAnywhereTheUserCouldChange) {
   }
 }
 
+// Access control lists, set with the real setfacl: an entry that lets anyone but root write the executable
+// or a folder above it is a way in, whatever the mode bits show. An entry the mask holds back, root's own
+// entries, and a default list (what root makes there later is created without group write, so the mask
+// holds its entries back) are not.
+TEST_F(PrivilegedStepTest, AnAccessControlListThatLetsAnotherUserWriteIsAWayIn) {
+  auto setfacl = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "setfacl");
+    return testing::run_program(arguments) == 0;
+  };
+  const std::string user_entry = std::string("u:") + kTestUser + ":rwx";
+  KORVANTA_REQUIRE(setfacl({"-m", user_entry, scratch_.path()}) && setfacl({"-b", scratch_.path()}),
+                   "setfacl (Debian's acl) on a file system with access control lists");
+  const gid_t user_gid = getpwnam(kTestUser)->pw_gid;
+  const std::string user_group = std::to_string(user_gid);
+  const std::string user_group_name = getgrgid(user_gid) ? getgrgid(user_gid)->gr_name : user_group;
+  gid_t nobodys_group = 48213;  // no group of this machine: named by its number
+  while (getgrgid(nobodys_group) != nullptr) ++nobodys_group;
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::vector<std::string> acl;   // setfacl's arguments before the path
+    std::string refusal;            // empty: installed
+    bool users_group_owns = false;  // the path's group is the user's
+  };
+  const fs::path macos = bundle_ / "Contents/MacOS";
+  const std::vector<Case> cases = {
+      {"the executable names the user with write", settings_.executable, {"-m", user_entry},
+       std::string("gives the user ") + kTestUser + " write access"},
+      {"the executable's folder names the user's group with write", macos, {"-m", "g:" + user_group + ":rwx"},
+       "gives the group " + user_group_name + " write access"},
+      {"a folder above names a group the user is not in with write", apps_,
+       {"-m", "g:" + std::to_string(nobodys_group) + ":rwx"},
+       "gives the group " + std::to_string(nobodys_group) + " write access"},
+      {"a folder above names the user with write, the mask holds it back", apps_,
+       {"-n", "-m", user_entry + ",g:" + user_group + ":rwx,m::r-x"}, ""},
+      {"a folder above names root's own user and group with write", apps_, {"-m", "u:root:rwx,g:root:rwx"}, ""},
+      {"the user's group owns a folder above; the mask allows write, the group's own entry does not", apps_,
+       {"-m", "u:root:rwx,g::r-x"}, "", true},
+      {"a folder above has a default entry for the user with write", apps_, {"-d", "-m", user_entry}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(apps_);
+    make_old_bundle();
+    if (c.users_group_owns) ASSERT_EQ(chown(c.path.c_str(), 0, user_gid), 0);
+    std::vector<std::string> arguments = c.acl;
+    arguments.push_back(c.path);
+    ASSERT_TRUE(setfacl(arguments));
+    StepRun run(settings_);
+    run.send(signed_request(archive_));
+    if (c.refusal.empty()) {
+      const auto lines = run.lines_until("installed");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "installed");
+      run.send("works\n");
+      EXPECT_EQ(run.status(), 0);
+      // The folder, and what root made in it under the list, are no more the user's to change.
+      std::vector<fs::path> paths = {apps_};
+      for (const auto& entry : fs::recursive_directory_iterator(apps_)) paths.push_back(entry.path());
+      for (const auto& path : paths)
+        EXPECT_NE(testing::run_program({"runuser", "-u", kTestUser, "--", "test", "-w", path}), 0) << path;
+      continue;
+    }
+    run.close_input();
+    const auto lines = run.lines_until("installed");
+    ASSERT_TRUE(setfacl({"-b", c.path}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("refused permission Refusing to install as the administrator: " + c.path.string() +
+                                     " ", 0),
+              0u)
+        << lines.back();
+    EXPECT_NE(lines.back().find(c.refusal), std::string::npos) << lines.back();
+    expect_old_bundle_and_nothing_beside();
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::updater

@@ -78,6 +78,12 @@ struct WindowEntry {
   bool suspended = false;
   // Set by the file-input script just before the engine asks for a file chooser (web_view.cpp).
   bool next_chooser_picks_folders = false;
+  // The main frame's loads, for the camera and microphone prompt (media_permission.cpp): the origin of the
+  // page that shows (the last load that committed), and whether a load has started that has not.
+  struct MainFrameLoad {
+    std::optional<std::string> committed_origin;
+    bool provisional = false;
+  } main_frame_load;
   // While the page cannot be reached (page_recovery.cpp).
   UnreachablePage unreachable_page;
   struct Recovery {
@@ -225,7 +231,9 @@ GtkWidget* make_alert(GtkWindow* parent, const AlertSpec& alert);
 // The web view's signals for files dragged onto the window (file_drop.cpp).
 void connect_file_drop(WindowEntry& entry);
 
-// The web view's camera and microphone requests (media_permission.cpp).
+// The web view's camera and microphone requests, and the main-frame loads they are judged by
+// (media_permission.cpp).
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer entry);
+void track_main_frame_load(WindowEntry& entry, WebKitLoadEvent event);
 
 }  // namespace korvanta::shell::gtk

@@ -45,6 +45,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
+  track_main_frame_load(*entry, event);
   if (event == WEBKIT_LOAD_COMMITTED) {
     entry->bridge->page_replaced();
     entry->next_chooser_picks_folders = false;  // what the last page told about its inputs

@@ -3,6 +3,9 @@
  *
  *   stand_in_pkexec <absolute program> [arguments...]
  *
+ * With KORVANTA_PROMPT_ANSWER set to "cancel" or "refuse", it ends at once as pkexec does when the person
+ * cancels the prompt (126) or may not act as the administrator (127), and starts nothing.
+ *
  * With KORVANTA_ATTACK set, that shell command first runs as the user who started this (real and effective
  * ids the user's), and is waited for, as a process of the user's could act while the prompt is open. Then
  * the program runs as root with what pkexec gives it: a new environment holding PKEXEC_UID (the user), a
@@ -21,6 +24,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "stand_in_pkexec: an absolute program path is needed\n");
     return 127;
   }
+  const char* answer = getenv("KORVANTA_PROMPT_ANSWER");
+  if (answer && strcmp(answer, "cancel") == 0) return 126;
+  if (answer && strcmp(answer, "refuse") == 0) return 127;
   const uid_t user = getuid();
   const gid_t group = getgid();
   const char* attack = getenv("KORVANTA_ATTACK");
