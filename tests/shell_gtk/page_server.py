@@ -257,6 +257,22 @@ Promise.all(events.map(function (event) {
 """
 
 
+# Navigations of a web page to the scheme of the shell's own unreachable page, in the top frame and in
+# frames, the short form that once made the handler read past its address among them; then a last
+# navigation that is the page's own, after which the others would have been asked about.
+SCHEME_ATTACK_PAGE = """<!doctype html><html><body><script>
+function go(href) { var a = document.createElement('a'); a.href = href; document.body.appendChild(a); a.click(); }
+['korvanta-unreachable:', 'korvanta-unreachable://window-1/', 'korvanta-unreachable://window-1'].forEach(function (target) {
+  var frame = document.createElement('iframe');
+  frame.src = target;
+  document.body.appendChild(frame);
+  go(target);
+});
+go('/after-scheme-attack');
+</script></body></html>
+"""
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -298,6 +314,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send(FLOOD_RATE_PAGE, "text/html; charset=utf-8")
         elif self.path == "/drag-events":
             self.send(DRAG_EVENTS_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/scheme-attack":
+            self.send(SCHEME_ATTACK_PAGE, "text/html; charset=utf-8")
         elif self.path.startswith("/forged-frame"):
             self.send(FORGED_FRAME, "text/html; charset=utf-8")
         elif self.path == "/file.bin":

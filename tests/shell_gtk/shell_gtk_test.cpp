@@ -30,6 +30,7 @@
 
 #include "shell/page_scripts.h"
 #include "shell/platform.h"
+#include "shell/unreachable_address.h"
 
 extern char** environ;
 
@@ -266,7 +267,8 @@ class GtkEndToEnd : public ::testing::Test {
     fs::create_directories(dir_.path / "home");
   }
 
-  std::unique_ptr<Child> start_harness(const std::string& tag, std::vector<std::string> extra = {}) {
+  // The environment of a program on the suite's display and session bus, at home in the test's folder.
+  std::vector<std::string> session_env() {
     auto env = base_env();
     fs::path home = dir_.path / "home";
     env.push_back("DISPLAY=" + display_);
@@ -277,6 +279,11 @@ class GtkEndToEnd : public ::testing::Test {
     env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     env.push_back("NO_AT_BRIDGE=1");
+    return env;
+  }
+
+  std::unique_ptr<Child> start_harness(const std::string& tag, std::vector<std::string> extra = {}) {
+    auto env = session_env();
     std::vector<std::string> argv = {HARNESS_PATH, "--url", page_url_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     out_ = dir_.path / (tag + ".out");
@@ -772,6 +779,71 @@ TEST_F(GtkEndToEnd, TheProductsServicesRefuseThePageTheDragAndDropEvents) {
     EXPECT_EQ(r["calls"][command], refused(command)) << command;
   EXPECT_EQ(r["calls"]["korvanta-test|echo"], (json{{"rejected", "Command korvanta-test|echo not found"}}))
       << "the page counts as the chart's own: an application command is not found rather than refused";
+}
+
+// The scheme of the shell's unreachable page, as the backend registers it: a web page's navigations to it,
+// in the top frame or in a frame, are never even asked about (the engine refuses them), while the shell's
+// own load of the same address reaches the scheme's handler, which answers that no window has that page.
+TEST_F(GtkEndToEnd, WebPagesCannotLoadTheUnreachablePagesScheme) {
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  // The network monitor keeps the platform it tells, so the platform lives as long as the process; its
+  // event loop makes this thread the main one, where the scheme's handler runs.
+  static auto* platform = [] {
+    auto* made = new korvanta::shell::gtk::GtkPlatform;
+    return made->create_event_loop() ? made : nullptr;
+  }();
+  ASSERT_NE(platform, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  platform->register_unreachable_scheme(context);
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
+
+  struct Seen {
+    std::vector<std::string> navigations;
+    std::vector<std::pair<std::string, std::string>> failures;  // address, error
+  } seen;
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  Seen* s) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     s->navigations.push_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                     if (s->navigations.back().find("/after-scheme-attack") == std::string::npos) return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   &seen);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* address, GError* error, Seen* s) -> gboolean {
+                     s->failures.emplace_back(address, error->message);
+                     return TRUE;
+                   }),
+                   &seen);
+  // Runs this thread's main loop until `done` holds; the deadline only bounds a hang.
+  auto spin_until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    return done();
+  };
+  auto seen_text = [&] { return json(seen.navigations).dump() + " " + json(seen.failures).dump(); };
+
+  webkit_web_view_load_uri(view, (base_url_ + "/scheme-attack").c_str());
+  const std::string after = base_url_ + "/after-scheme-attack";
+  ASSERT_TRUE(spin_until([&] { return std::count(seen.navigations.begin(), seen.navigations.end(), after) > 0; }))
+      << seen_text();
+  for (const auto& address : seen.navigations)
+    EXPECT_NE(address.rfind(korvanta::shell::kUnreachableScheme, 0), 0u) << "a page navigated to " << address;
+
+  const std::string own = korvanta::shell::unreachable_page_address(1);
+  webkit_web_view_load_uri(view, own.c_str());
+  ASSERT_TRUE(spin_until([&] { return !seen.failures.empty(); })) << seen_text();
+  EXPECT_EQ(seen.failures.back(), std::make_pair(own, std::string("no such page"))) << seen_text();
+
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  g_object_unref(context);
 }
 
 }  // namespace

@@ -19,12 +19,9 @@
 
 #include "shell/bridge.h"
 #include "shell/platform.h"
+#include "shell/unreachable_address.h"
 
 namespace korvanta::shell::gtk {
-
-// The scheme of the shell's own page for a page that cannot be reached (page_recovery.cpp); no page
-// script runs there (web_view.cpp).
-inline constexpr char kUnreachableScheme[] = "korvanta-unreachable";
 
 // How a window answers a main-frame load that failed (page_recovery.cpp): with nothing (a cancelled load,
 // or one of the shell's own page), with the engine's own handling (downloads), or with the unreachable page.
