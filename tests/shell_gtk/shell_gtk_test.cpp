@@ -32,6 +32,10 @@
 #include "shell/platform.h"
 #include "shell/unreachable_address.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -147,6 +151,20 @@ std::string run_capture(const std::string& command) {
   }
   return out;
 }
+
+// One test makes a web view in this process. What the engine allocates while it makes its context and view
+// (its process pool) it keeps for the process's life and never frees, and so does the font library it
+// starts, on threads of its own (its configuration and caches): the sanitizers' build does not count
+// these as leaked. No code of ours runs under the font library; everything else stays checked.
+struct EnginesOwnAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+  EnginesOwnAllocations() { __lsan_disable(); }
+  ~EnginesOwnAllocations() { __lsan_enable(); }
+#endif
+};
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
 
 // ---------------------------------------------------------------------------------------------------
 // Page scripts
@@ -795,9 +813,14 @@ TEST_F(GtkEndToEnd, WebPagesCannotLoadTheUnreachablePagesScheme) {
     return made->create_event_loop() ? made : nullptr;
   }();
   ASSERT_NE(platform, nullptr);
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* view = nullptr;
+  {
+    [[maybe_unused]] EnginesOwnAllocations unchecked;
+    context = webkit_web_context_new_ephemeral();
+    view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
+  }
   platform->register_unreachable_scheme(context);
-  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
 
   struct Seen {
     std::vector<std::string> navigations;
