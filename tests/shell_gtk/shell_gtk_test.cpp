@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -218,12 +219,12 @@ TEST(PageScriptList, TheShellsEndOfTheChannel) {
             std::string::npos);
 }
 
-TEST(PageScriptList, AnswerAndEventScriptsAreSafeLiterals) {
-  std::string s = page_callback_script(17, json("</script>\u2028\"); alert(1); //"));
-  EXPECT_NE(s.find("runCallback(17, \"</script>"), std::string::npos);
-  EXPECT_NE(s.find(R"(\"); alert(1); //")"), std::string::npos);
-  // Invalid UTF-8 from a service does not break the answer.
-  EXPECT_NO_THROW(page_event_script(kDragDropEvent, json{{"paths", {std::string("/tmp/\xff")}}}));
+// Invalid UTF-8 from a service breaks neither an answer nor an event; what they carry to the page, hostile
+// text included, is checked in the engine (page_scripts_engine_test.cpp).
+TEST(PageScriptList, AnswersAndEventsTakeInvalidText) {
+  EXPECT_NO_THROW(page_callback_script("document", 17, json(std::string("/srv/charts/\xff"))));
+  EXPECT_NO_THROW(
+      page_event_script("document\xff", kDragDropEvent, 1, json{{"paths", {std::string("/srv/charts/\xff")}}}));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -378,6 +379,44 @@ class GtkEndToEnd : public ::testing::Test {
     run_capture("DISPLAY=" + display_ + " xdotool mousemove --window " + std::to_string(window) + " " +
                 std::to_string(x) + " " + std::to_string(y) + " click 1");
   }
+  void xdotool(const std::string& commands) { run_capture("DISPLAY=" + display_ + " xdotool " + commands); }
+  // Drags `file` from a drag source of the test's own (drag_source.py) over the window, moves it about
+  // there and drops it, and returns once the drag has ended. A failure names what the source saw: the
+  // window must have asked for the file when the drag entered, and again at the drop.
+  ::testing::AssertionResult drag_file_onto(unsigned long window, const fs::path& file) {
+    const fs::path said = dir_.path / "drag-source.out";
+    Child source({"/usr/bin/python3", DRAG_SOURCE_PATH, file.string(), "1350", "100"}, session_env(), said,
+                 dir_.path / "drag-source.err");
+    auto count = [&](const std::string& line) {
+      std::istringstream in(read_file(said));
+      int n = 0;
+      for (std::string l; std::getline(in, l);) n += l == line;
+      return n;
+    };
+    auto failure = [&](const char* what) {
+      return ::testing::AssertionFailure() << what << "; the drag source said:\n" << read_file(said)
+                                           << read_file(dir_.path / "drag-source.err");
+    };
+    if (!wait_until([&] { return count("shown") > 0; })) return failure("the drag source did not show");
+    const unsigned long from = find_window("Korvanta Drag Source");
+    if (from == 0) return failure("no drag source window");
+    const std::string to = " --window " + std::to_string(window) + " ";
+    // Past the toolkit's drag threshold on the source, then over the window: the drag enters it.
+    xdotool("mousemove --window " + std::to_string(from) + " 100 100 mousedown 1 mousemove_relative 20 20 "
+            "mousemove_relative 20 20 mousemove" + to + "600 400 mousemove" + to + "610 410");
+    if (!wait_until([&] { return count("data") >= 1; })) return failure("the window never asked for the file");
+    xdotool("mousemove" + to + "620 420 mousemove" + to + "630 430 mouseup 1");
+    if (!wait_until([&] { return count("ended") >= 1; })) return failure("the drag did not end");
+    if (count("data") < 2) return failure("the window did not take the drop");
+    return ::testing::AssertionSuccess();
+  }
+  int menu_height(unsigned long window) { return xwininfo_field(window, "Height") - 800; }
+  // Closes the harness's window as a window manager would, and waits for the harness to end.
+  void close_harness(Child& harness, unsigned long window) {
+    send_delete_window(window);
+    ASSERT_TRUE(harness.wait_exit(kPatience).has_value()) << diagnostics();
+  }
+
   // What a window manager sends when the user clicks the close button.
   void send_delete_window(unsigned long window) {
     Display* d = XOpenDisplay(display_.c_str());
@@ -633,21 +672,19 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
     EXPECT_EQ(res["confirm"], (json{{"rejected", "Command plugin:dialog|confirm not allowed by ACL"}}));
     EXPECT_EQ(res["print"], (json{{"rejected", "Command plugin:webview|print not allowed by ACL"}}));
     EXPECT_EQ(res["refused"], (json{{"rejected", "Command plugin:dialog|open not allowed by ACL"}}));
-    ASSERT_EQ(res["events"].size(), 1u) << res["events"] << " (one event before unlisten, none after)";
-    EXPECT_EQ(res["events"][0]["event"], "korvanta://test");
-    EXPECT_EQ(res["events"][0]["payload"], (json{{"v", 1}}));
-    EXPECT_TRUE(res["events"][0]["id"].is_number_integer());
+    EXPECT_EQ(res["listen"], "function") << "listen resolves to unlisten";
     EXPECT_EQ(res["unlisten"], (json{{"resolved", nullptr}}));
     EXPECT_EQ(res["onceCount"], 1);
     EXPECT_EQ(res["fileSrc"], "asset://localhost/%2Fcharts%2Fa%20b.png");
   }
 
   {
-    SCOPED_TRACE("the channel: frozen, no second dispatch, callback ids are numbers only");
+    SCOPED_TRACE("the channel: frozen, no second dispatch or receiver, callback ids are numbers only");
     const json& notes = by_name["channel"]["notes"];
     EXPECT_EQ(notes["ipcUnchanged"], true);
     EXPECT_EQ(notes["hostileIds"], "refused");
     EXPECT_EQ(notes["unknownIdIgnored"], true);
+    EXPECT_EQ(notes["received"], 0) << "a receiver of the page's got the shell's answers";
   }
 
   // What the shell received. Every call the bridge made carried the key; the forged one reached the shell
@@ -759,8 +796,8 @@ TEST_F(GtkEndToEnd, CallsOfAPageThatNavigatesToTheChartStayItsOwn) {
 }
 
 // One document sends a message too large and some that are no calls, then an ordinary call, which is
-// answered; the next sends 20000 calls at once, of which the shell reads its 1000 a second. Each
-// document's refusals write one line.
+// answered; the next posts 20000 calls at once past the bridge (which lets only 500 wait), of which the
+// shell reads its 1000 a second. Each document's refusals write one line.
 TEST_F(GtkEndToEnd, AFloodIsBoundedAndLoggedOncePerDocument) {
   page_url_ = base_url_ + "/flood-size";
   auto harness = start_harness("flood");
@@ -867,6 +904,64 @@ TEST_F(GtkEndToEnd, WebPagesCannotLoadTheUnreachablePagesScheme) {
   gtk_widget_destroy(GTK_WIDGET(view));
   g_object_unref(view);
   g_object_unref(context);
+}
+
+// A file dragged over the window: the shell sends its paths into a page only for a listener it accepted for
+// that page. The product's gate accepts none. A page floods listen, so that calls beyond the flood limit
+// would wait unanswered, and calls runCallback for id after id, to settle such a call's success itself;
+// then a file is dragged over the window and dropped: nothing the page can read holds the file's name.
+// With the harness's own gate, which accepts listen, the same drag reaches the page's listeners: the drag
+// did reach the window.
+TEST_F(GtkEndToEnd, DraggedFilesReachOnlyListenersTheShellAccepted) {
+  std::random_device random;
+  const std::string name = "korvanta-dragged-" + std::to_string(random()) + std::to_string(random()) + ".txt";
+  const fs::path file = dir_.path / name;
+  std::ofstream(file) << "dragged";
+  {
+    SCOPED_TRACE("the product's gate, and a page that attacks the bridge");
+    page_url_ = base_url_ + "/drag-attack";
+    auto harness = start_harness("drag-attack", {"--gate", "product"});
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-attack-ready").empty(); }, 240s)) << diagnostics();
+    const unsigned long window = find_window("Korvanta Harness");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(drag_file_onto(window, file));
+    click(window, 50, menu_height(window) + 50);
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-attack").empty(); })) << diagnostics();
+    const json r = reports("drag-attack").front();
+    EXPECT_EQ(read_file(dir_.path / "log").find(name), std::string::npos)
+        << "the page holds the dragged file's path; it received: " << r["events"];
+    EXPECT_EQ(r["resolved"], 0) << "a listen call resolved";
+    EXPECT_EQ(r["events"], json::array()) << "a listener ran";
+    EXPECT_EQ(r["domEvents"], json::array()) << "the page's own drag and drop handlers saw the drag";
+    // Every listen was answered, none waits: the first 500 (as many as the bridge lets wait) refused by the
+    // gate, the others by the bridge itself without sending them.
+    EXPECT_EQ(r["refused"], r["listens"]);
+    EXPECT_EQ(r["refusals"], (json{{"Command plugin:event|listen not allowed by ACL", 500},
+                                   {"too many calls are waiting for the shell's answer", 2500}}));
+    EXPECT_EQ(reports("drag-attack-ready").front()["tries"], 1 << 25);
+    close_harness(*harness, window);
+  }
+  {
+    SCOPED_TRACE("a listener the shell accepted");
+    page_url_ = base_url_ + "/drag-listener";
+    auto harness = start_harness("drag-listener");
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-listener-ready").empty(); })) << diagnostics();
+    const unsigned long window = find_window("Korvanta Harness");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(drag_file_onto(window, file));
+    click(window, 50, menu_height(window) + 50);
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-listener").empty(); })) << diagnostics();
+    const json events = reports("drag-listener").front()["events"];
+    ASSERT_EQ(events.size(), 2u) << events;
+    EXPECT_EQ(events[0]["event"], kDragEnterEvent);
+    EXPECT_EQ(events[1]["event"], kDragDropEvent);
+    for (const auto& e : events) {
+      EXPECT_EQ(e["payload"]["paths"], json::array({file.string()})) << e;
+      EXPECT_TRUE(e["payload"]["position"].is_object()) << e;
+    }
+    EXPECT_EQ(reports("drag-listener").front()["domEvents"], json::array());
+    close_harness(*harness, window);
+  }
 }
 
 }  // namespace

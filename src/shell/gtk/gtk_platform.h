@@ -174,9 +174,11 @@ class GtkPlatform final : public Platform {
   // The window labelled "main", else the first one; none when there is no window.
   WindowEntry* main_window();
   WindowEntry* find_serial(std::uint64_t serial);
+  // Runs a script in the shell's own script world of the window's top frame.
   static void evaluate(WindowEntry& entry, const std::string& script);
   // Puts a free-standing window over the middle of the main window, or of the screen (dialogs.cpp).
   void place_free_standing(GtkWidget* window);
+  // An event for the listeners the shell accepted for the page that shows (PageBridge::emit).
   static void emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload);
 
  private:
