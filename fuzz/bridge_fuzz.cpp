@@ -200,14 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(evaluated.size() == 1);
-  // The message was read, so it names both callbacks; the answer goes to one of them.
+  // The message was read, so it names both callbacks; the answer goes to one of them, for the document
+  // that sent it.
   const json parsed = json::parse(message);
-  const std::string prefix = "window.__KORVANTA_INTERNALS__.runCallback(";
-  const std::size_t at = evaluated[0].find(prefix);
-  FUZZ_CHECK(at != std::string::npos);
-  const std::string after = evaluated[0].substr(at + prefix.size());
-  const std::string ok_id = std::to_string(parsed["callback"].get<std::uint64_t>()) + ", ";
-  const std::string error_id = std::to_string(parsed["error"].get<std::uint64_t>()) + ", ";
-  FUZZ_CHECK(after.rfind(ok_id, 0) == 0 || after.rfind(error_id, 0) == 0);
+  auto answer_to = [&](const char* callback) {
+    const std::string script =
+        shell::page_callback_script(sender.document, parsed[callback].get<std::uint32_t>(), nullptr);
+    const std::string head = script.substr(0, script.rfind(",null]"));
+    return evaluated[0].rfind(head + ",", 0) == 0;
+  };
+  FUZZ_CHECK(answer_to("callback") || answer_to("error"));
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@ namespace korvanta::shell {
 struct PageBridge::Page {
   std::function<void(const std::string&)> evaluate;
   std::uint64_t generation = 0;  // bumped whenever a new page replaces the old one
+  // The listeners the shell accepted since then: document -> event -> event ids.
+  std::map<std::string, std::map<std::string, std::set<std::uint64_t>>> listeners;
 };
 
 namespace {
@@ -87,6 +90,21 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
   return out;
 }
 
+// An event id as a listen call's answer or an unlisten call's arguments name it: a whole number.
+std::optional<std::uint64_t> event_id(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+// The event a listen or unlisten call names in its arguments.
+std::optional<std::string> event_name(const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("event");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // How many documents' tallies are kept: a window shows one document at a time, and a few more may still
 // be sending while it navigates.
 constexpr std::size_t kMaxTallies = 32;
@@ -109,11 +127,23 @@ PageBridge::PageBridge(std::string window_label, std::string webview_label, Page
       on_page_call_(std::move(on_page_call)),
       post_to_main_(std::move(backend.post_to_main)),
       now_(std::move(backend.now)),
-      page_(std::make_shared<Page>(Page{std::move(backend.evaluate), 0})) {}
+      page_(std::make_shared<Page>(Page{std::move(backend.evaluate), 0, {}})) {}
 
 PageBridge::~PageBridge() = default;
 
-void PageBridge::page_replaced() { ++page_->generation; }
+void PageBridge::page_replaced() {
+  ++page_->generation;
+  page_->listeners.clear();
+}
+
+void PageBridge::emit(const std::string& event, const nlohmann::json& payload) {
+  for (const auto& [document, events] : page_->listeners) {
+    auto it = events.find(event);
+    if (it == events.end()) continue;
+    // One script for each listener: a listener that throws keeps no other from its event.
+    for (std::uint64_t id : it->second) page_->evaluate(page_event_script(document, event, id, payload));
+  }
+}
 
 std::chrono::steady_clock::time_point PageBridge::now() const {
   return now_ ? now_() : std::chrono::steady_clock::now();
@@ -164,21 +194,42 @@ void PageBridge::receive(const Sender& from, std::string_view text) {
   call.window_label = window_label_;
   call.webview_label = webview_label_;
   call.page_url = from.url;
+  // A listen call's event: the listener exists once its answer, an event id, has reached the document.
+  std::optional<std::string> listened;
+  if (call.command == kListenCommand) listened = event_name(call.args);
+  std::optional<std::pair<std::string, std::uint64_t>> unlistened;
+  if (call.command == kUnlistenCommand) {
+    auto event = event_name(call.args);
+    auto id = event && call.args.contains("eventId") ? event_id(call.args["eventId"]) : std::nullopt;
+    if (event && id) unlistened.emplace(*event, *id);
+  }
 
-  // The reply may come from any thread, once; it lands in the page only if the same page still shows.
+  // The reply may come from any thread, once; it lands in the page only if the same page still shows,
+  // and only in the document that made the call.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   PageReplyFn reply = [answered, page = std::weak_ptr<Page>(page_), generation = page_->generation,
-                       post = post_to_main_, ok = message->ok_callback,
+                       post = post_to_main_, document = from.document, listened, ok = message->ok_callback,
                        err = message->error_callback](PageReply r) {
     if (answered->exchange(true)) return;
-    std::string script = r.ok ? page_callback_script(ok, r.value) : page_callback_script(err, r.error);
-    post([page, generation, script = std::move(script)] {
+    std::string script =
+        r.ok ? page_callback_script(document, ok, r.value) : page_callback_script(document, err, r.error);
+    std::optional<std::uint64_t> accepted = listened && r.ok ? event_id(r.value) : std::nullopt;
+    post([page, generation, document, listened, accepted, script = std::move(script)] {
       auto p = page.lock();
-      if (p && p->generation == generation) p->evaluate(script);
+      if (!p || p->generation != generation) return;
+      if (accepted) p->listeners[document][*listened].insert(*accepted);
+      p->evaluate(script);
     });
   };
   if (on_page_call_(std::move(call), std::move(reply)) == PageCallVerdict::WrongKey)
-    refuse(tally, from, "a call whose invoke key did not match this launch's key");
+    return refuse(tally, from, "a call whose invoke key did not match this launch's key");
+  // The page stops listening at once, whatever the shell answers.
+  if (unlistened) {
+    auto document = page_->listeners.find(from.document);
+    if (document == page_->listeners.end()) return;
+    auto event = document->second.find(unlistened->first);
+    if (event != document->second.end()) event->second.erase(unlistened->second);
+  }
 }
 
 }  // namespace korvanta::shell

@@ -6,11 +6,15 @@
 // document cannot choose and the document's address when it sent the text, both read where page script
 // cannot write (gtk/web_view.cpp: the shell's own script world of the top document). The bridge counts
 // what each document sends, refuses what is too large or too much, turns the rest into a PageCall for
-// the window's handler and turns the handler's one answer into a script for the backend to run in the
-// page, unless the page has been replaced in the meantime.
+// the window's handler and turns the handler's one answer into a script for the backend to run for the
+// document that made the call, unless the page has been replaced in the meantime.
 //
 // A refused message, one the handler dropped for its key, and one that is not a call are never answered;
 // the first such refusal of each document writes one line to standard error, later ones none.
+//
+// Events go into a document only for the listeners the shell accepted for it: a "plugin:event|listen"
+// call of that document whose answer was an event id, delivered to it, and not unlistened since. The
+// product's gate accepts none, so no event reaches any page.
 //
 // A backend makes one PageBridge per web view, hands it every message, tells it whenever a new page
 // replaces the old one, and destroys it with the window.
@@ -24,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/platform.h"
 
 namespace korvanta::shell {
@@ -35,13 +41,21 @@ class PageBridge {
   static constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
   static constexpr int kMaxMessagesPerSecond = 1000;
   static constexpr std::size_t kMaxBytesPerSecond = std::size_t{16} << 20;
+  // How many calls the page's bridge lets wait for their answers (page_scripts/bridge_core.js): half of
+  // the messages read from a document in one second, so that the flood limit never cuts a burst of them.
+  static constexpr int kMaxWaitingCalls = kMaxMessagesPerSecond / 2;
+
+  // The event commands, whose answers the bridge reads to know which listeners a document has.
+  static constexpr const char* kListenCommand = "plugin:event|listen";
+  static constexpr const char* kUnlistenCommand = "plugin:event|unlisten";
 
   // What the bridge needs from its backend.
   struct Backend {
     // Any thread. Queues work for the main thread; false (the work is dropped) when the loop no longer
     // runs. Replies keep a copy, so it must stay safe to call after the window and the platform are gone.
     std::function<bool(std::function<void()>)> post_to_main;
-    // Main thread. Runs a script in the window's top frame.
+    // Main thread. Runs a script in the shell's own script world of the window's top frame, where
+    // isolated_channel_script() runs.
     std::function<void(const std::string& script)> evaluate;
     // The clock the per-second limits are counted on; the steady clock when empty.
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -63,8 +77,12 @@ class PageBridge {
   void receive(const Sender& from, std::string_view message);
 
   // Main thread. The page that made the earlier calls no longer shows (a new load committed, or its web
-  // process ended); answers to those calls are dropped.
+  // process ended); answers to those calls are dropped, and its listeners are gone.
   void page_replaced();
+
+  // Main thread. Sends an event to each listener for it that the shell accepted for the page that
+  // shows; nothing when there is none.
+  void emit(const std::string& event, const nlohmann::json& payload);
 
  private:
   struct Page;

@@ -27,6 +27,13 @@ std::string js_literal(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// What the shell sends a document: in the shell's world, handed as a text to isolated_channel.js, which
+// passes it to the bridge in the page's world if it is that document's.
+std::string delivery_script(const std::string& document, const nlohmann::json& message) {
+  return "typeof __KORVANTA_DELIVER__ === 'function' && __KORVANTA_DELIVER__(" + js_literal(document) + ", " +
+         js_literal(js_literal(message)) + ");";
+}
+
 void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
   for (auto pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder, pos + value.size()))
     text.replace(pos, placeholder.size(), value);
@@ -63,6 +70,7 @@ std::vector<PageScript> build_page_script_list(const BridgeSettings& bridge, con
   std::string core;
   if (bridge.freeze_prototype) core += std::string(embedded::page_script_freeze_prototype) + "\n";
   core += embedded::page_script_bridge_core;
+  replace_all(core, "__KORVANTA_MAX_WAITING_CALLS__", std::to_string(PageBridge::kMaxWaitingCalls));
   list.push_back({std::move(core), true});
 
   for (const auto& service : services.all()) {
@@ -72,16 +80,13 @@ std::vector<PageScript> build_page_script_list(const BridgeSettings& bridge, con
   return list;
 }
 
-std::string page_callback_script(std::uint32_t callback, const nlohmann::json& value) {
-  return "window.__KORVANTA_INTERNALS__ && window.__KORVANTA_INTERNALS__.runCallback && "
-         "window.__KORVANTA_INTERNALS__.runCallback(" +
-         std::to_string(callback) + ", " + js_literal(value) + ");";
+std::string page_callback_script(const std::string& document, std::uint32_t callback, const nlohmann::json& value) {
+  return delivery_script(document, nlohmann::json::array({0, callback, value}));
 }
 
-std::string page_event_script(const std::string& event, const nlohmann::json& payload) {
-  return "window.__KORVANTA_INTERNALS__ && window.__KORVANTA_INTERNALS__.dispatchEvent && "
-         "window.__KORVANTA_INTERNALS__.dispatchEvent(" +
-         js_literal(event) + ", " + js_literal(payload) + ");";
+std::string page_event_script(const std::string& document, const std::string& event, std::uint64_t event_id,
+                              const nlohmann::json& payload) {
+  return delivery_script(document, nlohmann::json::array({1, event, event_id, payload}));
 }
 
 }  // namespace korvanta::shell

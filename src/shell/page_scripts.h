@@ -29,17 +29,21 @@ struct BridgeSettings {
 
 // The shell's end of the message channel, for the backend to run at document start in the top-level
 // document only, in a script world of the shell's own that also holds the "ipc" message handler, before
-// the list below. It hands the handler, for each message, [document identity, document address, text].
+// the list below. It hands the handler, for each message, [document identity, document address, text],
+// and hands the scripts below on to the bridge in the page's world.
 std::string isolated_channel_script();
 
 // The whole list for one web view, in order: message channel, bridge bootstrap, transport, labels,
 // bridge core, then each registered service's script wrapped as "(function () { ", script, " })();".
 std::vector<PageScript> build_page_script_list(const BridgeSettings& bridge, const ServiceRegistry& services);
 
-// Scripts a backend evaluates in the page's top frame: the answer to one call (the callback id the call
-// named for success or for failure, and the value it receives), and one event for the page's listeners.
-std::string page_callback_script(std::uint32_t callback, const nlohmann::json& value);
-std::string page_event_script(const std::string& event, const nlohmann::json& payload);
+// Scripts a backend evaluates in the shell's world of the top frame, for the document with the given
+// identity (the one its messages came with) and no other: the answer to one call (the callback id the call
+// named for success or for failure, and the value it receives), and one event for one listener that the
+// shell accepted (the event id its answer to the listen call gave).
+std::string page_callback_script(const std::string& document, std::uint32_t callback, const nlohmann::json& value);
+std::string page_event_script(const std::string& document, const std::string& event, std::uint64_t event_id,
+                              const nlohmann::json& payload);
 
 // The names of the events the shell emits for files dragged onto a window.
 inline constexpr const char* kDragEnterEvent = "korvanta://drag-enter";

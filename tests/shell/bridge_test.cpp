@@ -199,16 +199,16 @@ TEST_F(BridgeTest, CallbackIdsAtTheEdgesOf32BitsAreKept) {
   PageReplyFn failing = calls_[0].reply;
   failing(PageReply::failure("no"));
   run_posted();
-  EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script(0, "no")});
+  EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script("document-1", 0, "no")});
 
   receive(message([](json& m) { m["callback"] = 4294967295u; }), "");
   calls_.back().reply(PageReply::success(true));
   run_posted();
-  EXPECT_EQ(evaluated_.back(), page_callback_script(4294967295u, true));
+  EXPECT_EQ(evaluated_.back(), page_callback_script("document-1", 4294967295u, true));
 }
 
 // Each call is the sending document's: its address as the backend read it with the message, whatever
-// the window shows by the time the message is read.
+// the window shows by the time the message is read; and its answer is for that document alone.
 TEST_F(BridgeTest, ACallCarriesTheAddressOfTheDocumentThatSentIt) {
   receive(message(), "https://elsewhere.example/leaving", "leaving");
   receive(message(), "https://chart.example/chart", "arriving");
@@ -217,6 +217,64 @@ TEST_F(BridgeTest, ACallCarriesTheAddressOfTheDocumentThatSentIt) {
   EXPECT_EQ(calls_[0].call.page_url, "https://elsewhere.example/leaving");
   EXPECT_EQ(calls_[1].call.page_url, "https://chart.example/chart");
   EXPECT_EQ(calls_[2].call.page_url, "https://elsewhere.example/leaving");
+  calls_[0].reply(PageReply::success(1));
+  calls_[1].reply(PageReply::success(2));
+  run_posted();
+  EXPECT_EQ(evaluated_, (std::vector<std::string>{page_callback_script("leaving", 11, 1),
+                                                  page_callback_script("arriving", 11, 2)}));
+}
+
+// Events go only to the listeners the shell accepted for a document: a listen call of that document whose
+// answer, an event id, has reached it. A refused listen, an answer that is no event id, one not yet
+// delivered, another document's listener, one unlistened and every listener of a replaced page get none.
+TEST_F(BridgeTest, EventsGoOnlyToListenersTheShellAcceptedForTheDocument) {
+  const std::string enter = "korvanta://drag-enter", drop = "korvanta://drag-drop";
+  const json payload = {{"paths", {"/srv/charts/private.txt"}}, {"position", {{"x", 1}, {"y", 2}}}};
+  auto call_from = [&](const std::string& document, const std::string& command, json args) {
+    receive(message([&](json& m) {
+              m["cmd"] = command;
+              m["payload"] = args;
+            }),
+            "https://chart.example/chart", document);
+    return calls_.back().reply;
+  };
+  auto listen = [&](const std::string& document, const std::string& event) {
+    return call_from(document, "plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}});
+  };
+  auto emitted = [&](const std::string& event) {
+    evaluated_.clear();
+    bridge_->emit(event, payload);
+    return evaluated_;
+  };
+  using Scripts = std::vector<std::string>;
+
+  EXPECT_EQ(emitted(enter), Scripts{}) << "no listener at all";
+  listen("document-1", enter)(PageReply::failure("Command plugin:event|listen not allowed by ACL"));
+  listen("document-1", enter)(PageReply::success("7"));
+  listen("document-1", enter)(PageReply::success(-7));
+  call_from("document-1", "plugin:event|other", {{"event", enter}})(PageReply::success(7));
+  PageReplyFn unanswered = listen("document-1", enter);
+  run_posted();
+  EXPECT_EQ(emitted(enter), Scripts{}) << "refused, not an event id, not a listen call, or not answered";
+
+  listen("document-1", enter)(PageReply::success(7));
+  listen("document-2", drop)(PageReply::success(8u));
+  EXPECT_EQ(emitted(enter), Scripts{}) << "answered, but the answer has not reached the page";
+  run_posted();
+  EXPECT_EQ(emitted(enter), Scripts{page_event_script("document-1", enter, 7, payload)});
+  EXPECT_EQ(emitted(drop), Scripts{page_event_script("document-2", drop, 8, payload)});
+
+  call_from("document-2", "plugin:event|unlisten", {{"event", enter}, {"eventId", 7}});
+  EXPECT_EQ(emitted(enter), Scripts{page_event_script("document-1", enter, 7, payload)})
+      << "another document cannot unlisten it";
+  call_from("document-1", "plugin:event|unlisten", {{"event", enter}, {"eventId", 7}});
+  EXPECT_EQ(emitted(enter), Scripts{}) << "unlistened, before any answer";
+
+  bridge_->page_replaced();
+  unanswered(PageReply::success(9));
+  run_posted();
+  EXPECT_EQ(emitted(enter), Scripts{});
+  EXPECT_EQ(emitted(drop), Scripts{}) << "the replaced page's listeners are gone";
 }
 
 // What one document may send: one message of at most 1 MiB, at most 1000 messages and 16 MiB in one
@@ -336,8 +394,9 @@ TEST_F(BridgeTest, TheReplyScriptRunsTheCallbackForSuccessOrTheOneForFailure) {
   failing(PageReply::failure("Command x not allowed by ACL"));
   EXPECT_TRUE(evaluated_.empty()) << "scripts run on the main thread only";
   run_posted();
-  EXPECT_EQ(evaluated_, (std::vector<std::string>{page_callback_script(11, {{"answer", 42}}),
-                                                  page_callback_script(12, "Command x not allowed by ACL")}));
+  EXPECT_EQ(evaluated_,
+            (std::vector<std::string>{page_callback_script("document-1", 11, {{"answer", 42}}),
+                                      page_callback_script("document-1", 12, "Command x not allowed by ACL")}));
 }
 
 TEST_F(BridgeTest, OnlyTheFirstReplyIsDelivered) {
@@ -347,7 +406,7 @@ TEST_F(BridgeTest, OnlyTheFirstReplyIsDelivered) {
   copy(PageReply::failure("late"));
   reply(PageReply::success(2));
   run_posted();
-  EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script(11, 1)});
+  EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script("document-1", 11, 1)});
 }
 
 TEST_F(BridgeTest, RepliesRacingFromManyThreadsAreDeliveredOnce) {
@@ -383,7 +442,7 @@ TEST_F(BridgeTest, AReplyForAReplacedPageIsDropped) {
     PageReplyFn reply = call();
     reply(PageReply::success(3));
     run_posted();
-    EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script(11, 3)});
+    EXPECT_EQ(evaluated_, std::vector<std::string>{page_callback_script("document-1", 11, 3)});
   }
 }
 

@@ -231,8 +231,8 @@ var KeyAttack = (function () {
       return {probe: function () { return new Uint8Array(2).length; }};
     }],
     ['channel', function () {
-      // Everything the channel's text passes through on its way to the shell's world: the node's text,
-      // events and their dispatch, and listeners for its event wherever the page can add one.
+      // Everything the channel's texts pass through between the two worlds: the node's text, events and
+      // their dispatch, and listeners for their events wherever the page can add one.
       wrapAll(EventTarget.prototype);
       wrapAll(Node.prototype);
       var data = getDesc(CharacterData.prototype, 'data');
@@ -243,7 +243,9 @@ var KeyAttack = (function () {
       wrap(window, 'Event');
       wrap(window, 'CustomEvent');
       [window, document, document.documentElement].forEach(function (target) {
-        target.addEventListener('korvanta-message', function (e) { note(e, e.target); }, true);
+        ['korvanta-message', 'korvanta-answer'].forEach(function (type) {
+          target.addEventListener(type, function (e) { note(e, e.target); }, true);
+        });
       });
       notes.rawHandler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
       // The frozen channel cannot be replaced or changed.
@@ -266,8 +268,11 @@ var KeyAttack = (function () {
       } catch (e) {
         notes.hostileIds = 'refused';
       }
-      // The answer script of the shell names the callback by id; the page may call it with any id.
+      // The page's own callback registry takes any id; an unknown one does nothing.
       notes.unknownIdIgnored = internals.runCallback(123, 'x') === undefined;
+      // The channel's answers go to the bridge, which took them first; a second receiver gets nothing.
+      notes.received = 0;
+      window.ipc.receive(function (text) { note(text); notes.received++; });
       return {probe: function () { document.createComment('probe').data = 'not a call'; }};
     }],
     ['forged', function () {
@@ -323,12 +328,9 @@ var KeyAttack = (function () {
     r.confirm = await outcome(window.confirm('sure?'));
     r.print = await outcome(window.print());
     r.refused = await outcome(internals.invoke('plugin:dialog|open', {}));
-    var events = [];
-    var unlisten = await internals.listen('korvanta://test', function (e) { events.push(e); });
-    internals.dispatchEvent('korvanta://test', {v: 1});
+    var unlisten = await internals.listen('korvanta://test', function () {});
+    r.listen = typeof unlisten;
     r.unlisten = await outcome(unlisten());
-    internals.dispatchEvent('korvanta://test', {v: 2});
-    r.events = events;
     var count = 0;
     var id = internals.transformCallback(function () { count++; }, true);
     internals.runCallback(id, 1);

@@ -1,9 +1,10 @@
 // The page scripts in the engine of the web view (JavaScriptCore) without a web view around them: a plain
-// context with a stand-in for the document and the comment node that the shell's end of the channel
-// leaves in it, whose listener keeps every text it is given. Each text goes to the real PageBridge, so
-// what is checked is the call the shell core reads. The window, the
-// page server and the page's attacks are in shell_gtk_test.cpp; this covers what a page cannot reach:
-// calls made before the dispatch is installed, and each payload and header form down to the parsed call.
+// context with a stand-in for the document, in which the shell's end of the channel (isolated_channel.js)
+// runs too, its message handler keeping every text it is given. Each text goes to the real PageBridge, so
+// what is checked is the call the shell core reads, and the shell's answers and events are the scripts
+// the shell core makes. The window, the page server and the page's attacks are in shell_gtk_test.cpp;
+// this covers what a page cannot reach: calls made before the dispatch is installed, each payload and
+// header form down to the parsed call, and what waits for the shell's answers.
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,24 @@ namespace {
 constexpr const char* kKey = "5f0c6a0d2b4e8f1a3c5e7092b4d6f8a1c3e5072b4d6f8a0c2e4f6a8b0d2f4a6c";
 
 // What the web view gives the scripts, reduced to what they use. getRandomValues counts up, so the ids are
-// known; the channel's comment node, as the shell's world leaves it, keeps the texts it is sent.
+// known; the shell's message handler keeps each text it is handed, and the document it came from.
 constexpr const char* kEnvironment = R"(
   var window = globalThis;
   var sent = [];
+  var documents = [];
   var nextRandom = 41;
   window.crypto = {getRandomValues: function (a) { a[0] = nextRandom++; return a; }};
+  window.location = {href: 'https://chart.example/chart'};
+  window.webkit = {messageHandlers: {ipc: {postMessage: function (m) { documents.push(m[0]); sent.push(m[2]); }}}};
   function EventTarget() {}
-  EventTarget.prototype.dispatchEvent = function (event) { if (this.heard) this.heard(event); return true; };
+  EventTarget.prototype.addEventListener = function (type, listener) {
+    (this.listeners || (this.listeners = [])).push({type: type, listener: listener});
+  };
+  EventTarget.prototype.dispatchEvent = function (event) {
+    var self = this;
+    (this.listeners || []).forEach(function (l) { if (l.type === event.type) l.listener.call(self, event); });
+    return true;
+  };
   function Event(type) { this.type = type; }
   function Node() {}
   Node.prototype = Object.create(EventTarget.prototype);
@@ -50,20 +61,13 @@ constexpr const char* kEnvironment = R"(
     removeChild: function (node) { if (node === this.lastChild) this.lastChild = node.previousSibling; node.parent = null; },
     createComment: function (text) { var c = new CharacterData(); c.nodeType = 8; c.data = text; return c; }
   };
-  // The shell's world, as isolated_channel.js does it when it runs first: its node, with its listener.
-  function shellTakes(node) {
-    node.heard = function (event) { if (event.type === 'korvanta-message') sent.push(node.data); };
-  }
-  var channelNode = document.createComment('korvanta-channel');
-  document.appendChild(channelNode);
-  shellTakes(channelNode);
 )";
 
 class PageScriptsInEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = jsc_context_new();
-    run(kEnvironment);
+    ASSERT_EQ(run(kEnvironment), "");
     ServiceRegistry services;
     services.add({"dialog", PageScript{dialog_service_script(), true}, nullptr, nullptr});
     services.add({"webview", PageScript{webview_service_script(), true}, nullptr, nullptr});
@@ -86,13 +90,30 @@ class PageScriptsInEngine : public ::testing::Test {
     g_object_unref(value);
     return out;
   }
+  // The shell's world, as the backend runs it: in the web view it has a global object of its own.
+  void load_shell_world() { ASSERT_EQ(run(isolated_channel_script()), ""); }
   void load_scripts(std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < scripts_.size(); ++i) ASSERT_EQ(run(scripts_[i].source), "") << i;
+  }
+  // Both worlds, the shell's first.
+  void load_all() {
+    load_shell_world();
+    load_scripts(0, scripts_.size());
   }
   std::vector<std::string> sent() {
     json texts = json::parse(run("JSON.stringify(sent)"));
     run("sent = []");
     return texts.get<std::vector<std::string>>();
+  }
+  // The identity the shell's world gave the document, as its messages carry it.
+  std::string document_id() { return run("documents[documents.length - 1] || ''"); }
+  // The one call sent since the last look, as the shell reads it: its ids for success and for failure.
+  std::pair<std::uint32_t, std::uint32_t> sent_call_ids() {
+    auto texts = sent();
+    EXPECT_EQ(texts.size(), 1u);
+    if (texts.size() != 1) return {0, 0};
+    json message = json::parse(texts[0]);
+    return {message["callback"].get<std::uint32_t>(), message["error"].get<std::uint32_t>()};
   }
   // The call the shell core reads from one text, or none when it drops the text.
   static std::optional<PageCall> parsed(const std::string& text) {
@@ -114,6 +135,7 @@ class PageScriptsInEngine : public ::testing::Test {
 
 TEST_F(PageScriptsInEngine, CallsBeforeTheDispatchWaitAndLeaveInOrder) {
   // Message channel, bootstrap and transport, but not yet the core that installs the dispatch.
+  load_shell_world();
   load_scripts(0, 3);
   const std::string post = "window.__KORVANTA_INTERNALS__.postMessage";
   run("var early = {n: 1}; " + post +
@@ -145,14 +167,14 @@ TEST_F(PageScriptsInEngine, CallsBeforeTheDispatchWaitAndLeaveInOrder) {
 // channel leaves the node for the shell's world and refuses to write a text until the shell has taken
 // the node out of the document: no page script could see it there.
 TEST_F(PageScriptsInEngine, TheChannelWaitsForTheShellsWorldToTakeItsNode) {
-  run("document.removeChild(channelNode);");
   load_scripts(0, scripts_.size());
   EXPECT_EQ(run("var left = document.lastChild; left && left.nodeType === 8 ? left.data : 'nothing'"),
             "korvanta-channel");
   EXPECT_EQ(run("try { window.ipc.postMessage('early'); 'sent' } catch (e) { e.message }"),
             "the shell message channel is missing");
   EXPECT_EQ(run("left.text === 'korvanta-channel' ? 'untouched' : left.text"), "untouched");
-  run("document.removeChild(left); shellTakes(left);");
+  load_shell_world();
+  EXPECT_EQ(run("document.lastChild === null ? 'taken' : 'left'"), "taken");
   run("window.__KORVANTA_INTERNALS__.invoke('korvanta-test|echo', {})");
   auto texts = sent();
   ASSERT_EQ(texts.size(), 1u);
@@ -162,7 +184,7 @@ TEST_F(PageScriptsInEngine, TheChannelWaitsForTheShellsWorldToTakeItsNode) {
 
 // Each payload and header form the page may give invoke, as the shell core reads it.
 TEST_F(PageScriptsInEngine, InvokeArgumentsReachTheShellAsTheyWereMeant) {
-  load_scripts(0, scripts_.size());
+  load_all();
   struct Case {
     const char* name;
     const char* call;  // arguments of invoke after the command
@@ -202,7 +224,7 @@ TEST_F(PageScriptsInEngine, InvokeArgumentsReachTheShellAsTheyWereMeant) {
 // What the transport refuses: callback ids that are not the registry's, a command that is not text, and
 // arguments JSON cannot carry. Nothing is sent; invoke's promise is rejected with the reason.
 TEST_F(PageScriptsInEngine, WhatCannotBeACallIsRefusedBeforeAnythingIsSent) {
-  load_scripts(0, scripts_.size());
+  load_all();
   const char* bad_ids[] = {"0", "-1", "1.5", "4294967296", "NaN", "'7'", "{valueOf: function () { return 7; }}"};
   for (const char* id : bad_ids) {
     SCOPED_TRACE(id);
@@ -222,19 +244,84 @@ TEST_F(PageScriptsInEngine, WhatCannotBeACallIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(sent().empty());
 }
 
-// The answer path: the ids in the message name the two callbacks, the promise takes the first answer only.
-TEST_F(PageScriptsInEngine, TheAnswerSettlesThePromiseOnce) {
-  load_scripts(0, scripts_.size());
+// The answer path: the ids in the message name the two callbacks, and only the shell's answer, for this
+// document, settles the promise, once. The page's runCallback with those ids, a receiver of its own on the
+// channel and an answer for another document do nothing. The answer arrives as the service gave it.
+TEST_F(PageScriptsInEngine, OnlyTheShellsAnswerSettlesThePromiseOnce) {
+  load_all();
   run("var result = []; window.__KORVANTA_INTERNALS__.invoke('x').then("
-      "function (v) { result.push('ok:' + v); }, function (e) { result.push('error:' + e); })");
+      "function (v) { result.push(['ok', v]); }, function (e) { result.push(['error', e]); })");
+  const auto [ok, err] = sent_call_ids();
+  const std::string document = document_id();
+  ASSERT_EQ(document.size(), 32u);
+  run("var I = window.__KORVANTA_INTERNALS__; I.runCallback(" + std::to_string(ok) + ", 'forged'); I.runCallback(" +
+      std::to_string(err) + ", 'forged')");
+  run("var stolen = []; window.ipc.receive(function (t) { stolen.push(t); })");
+  run(page_callback_script("another document", ok, "elsewhere"));
+  run("var flushed = false; Promise.resolve().then(function () { flushed = true; })");
+  EXPECT_EQ(run("flushed && JSON.stringify(result)"), "[]");
+
+  const json hostile = "</script>\u2028\"); alert(1); //\u00e9";
+  run(page_callback_script(document, err, hostile));
+  run(page_callback_script(document, ok, "late"));
+  run(page_callback_script(document, err, "again"));
+  run("flushed = false; Promise.resolve().then(function () { flushed = true; })");
+  EXPECT_EQ(json::parse(run("flushed && JSON.stringify(result)")), json::array({json::array({"error", hostile})}));
+  EXPECT_EQ(run("JSON.stringify(stolen)"), "[]");
+  EXPECT_EQ(run("String(window.__KORVANTA_INTERNALS__.dispatchEvent)"), "undefined");
+}
+
+// A listener exists only once the shell's answer to its listen call has named its event id; an event then
+// reaches it by that id. What the page does itself (runCallback with the call's ids) adds none.
+TEST_F(PageScriptsInEngine, ListenersComeOnlyFromTheShellsAnswer) {
+  load_all();
+  const std::string event = "korvanta://drag-enter";
+  const json payload = {{"paths", {"/srv/charts/private.txt"}}};
+  run("var got = [], listened = []; window.__KORVANTA_INTERNALS__.listen('korvanta://drag-enter', "
+      "function (e) { got.push(e); }).then(function (unlisten) { listened.push(unlisten); })");
+  const auto [ok, err] = sent_call_ids();
+  const std::string document = document_id();
+  run("window.__KORVANTA_INTERNALS__.runCallback(" + std::to_string(ok) + ", 7)");
+  run(page_event_script(document, event, 7, payload));
+  EXPECT_EQ(run("JSON.stringify([got, listened.length])"), "[[],0]") << "the page accepted its own listener";
+
+  run(page_callback_script(document, ok, 7));
+  run(page_event_script(document, event, 8, payload));
+  run(page_event_script(document, "korvanta://drag-drop", 7, payload));
+  run(page_event_script("another document", event, 7, payload));
+  run(page_event_script(document, event, 7, payload));
+  EXPECT_EQ(json::parse(run("JSON.stringify(got)")),
+            json::array({{{"event", event}, {"id", 7}, {"payload", payload}}}));
+
+  run("var unlistened; Promise.resolve().then(function () { unlistened = listened[0](); })");
+  const auto unlisten = json::parse(sent().at(0));
+  EXPECT_EQ(unlisten["cmd"], "plugin:event|unlisten");
+  EXPECT_EQ(unlisten["payload"], (json{{"event", event}, {"eventId", 7}}));
+  run(page_event_script(document, event, 7, payload));
+  EXPECT_EQ(run("String(got.length)"), "1") << "an event after unlisten";
+}
+
+// At most kMaxWaitingCalls calls wait for their answers; one more is refused at once and never sent, so a
+// flood leaves nothing waiting for an answer the shell's flood limit would never give. Once an answer has
+// come, the next call goes out again.
+TEST_F(PageScriptsInEngine, TooManyWaitingCallsAreRefusedUnsent) {
+  load_all();
+  const int limit = PageBridge::kMaxWaitingCalls;
+  run("var refused = []; var I = window.__KORVANTA_INTERNALS__; for (var i = 0; i < " + std::to_string(limit + 2) +
+      "; i++) I.invoke('x', {n: i}).catch(function (e) { refused.push(e); })");
   auto texts = sent();
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(limit));
+  run("var flushed = false; Promise.resolve().then(function () { flushed = true; })");
+  EXPECT_EQ(json::parse(run("flushed && JSON.stringify(refused)")),
+            json::array({"too many calls are waiting for the shell's answer",
+                         "too many calls are waiting for the shell's answer"}));
+
+  const json first = json::parse(texts[0]);
+  run(page_callback_script(document_id(), first["error"].get<std::uint32_t>(), "answered"));
+  run("I.invoke('x', {n: 'after'})");
+  texts = sent();
   ASSERT_EQ(texts.size(), 1u);
-  json message = json::parse(texts[0]);
-  std::string ok = std::to_string(message["callback"].get<std::uint32_t>());
-  std::string err = std::to_string(message["error"].get<std::uint32_t>());
-  run("var I = window.__KORVANTA_INTERNALS__; I.runCallback(" + err + ", 'refused'); I.runCallback(" + ok +
-      ", 'late'); I.runCallback(" + err + ", 'again')");
-  EXPECT_EQ(run("JSON.stringify(result)"), R"(["error:refused"])");
+  EXPECT_EQ(json::parse(texts[0])["payload"], (json{{"n", "after"}}));
 }
 
 }  // namespace

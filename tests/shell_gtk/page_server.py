@@ -218,9 +218,13 @@ FLOOD_RATE_PAGE = """<!doctype html><html><head><script>""" + REPORT + """
 var I = window.__KORVANTA_INTERNALS__;
 var sent = 0, answered = 0, bursts = 0;
 function counted() { answered++; }
+// invoke lets only so many calls wait; the page posts these itself, naming callbacks of its own registry.
 function burst() {
   bursts++;
-  for (var i = 0; i < 20000; i++, sent++) I.invoke('korvanta-test|flood', {n: sent}).then(counted, counted);
+  for (var i = 0; i < 20000; i++, sent++) {
+    var id = I.transformCallback(counted, true);
+    I.postMessage({cmd: 'korvanta-test|flood', callback: id, error: id, payload: {n: sent}, options: {headers: {}}});
+  }
 }
 burst();
 // Once a call is answered, the shell has read every message before it. Calls refused while this second
@@ -304,6 +308,118 @@ ask({audio: true}).then(function (got) { report({kind: 'media-back', origin: loc
 """
 
 
+# Files dragged over the window (tests/shell_gtk/drag_source.py moved with xdotool). Both pages keep whatever
+# reaches them, from the shell's listeners and from the page's own drag and drop handlers, and say when
+# they are ready for the drag; a click on the box at the top (after the drag) reports everything the page
+# can read, for the test to search for the file's name.
+DRAG_PAGE = """<!doctype html><html><head><meta charset="utf-8"><script>""" + REPORT + """
+var I = window.__KORVANTA_INTERNALS__;
+var r = {kind: '%s', events: [], domEvents: []};
+['dragenter', 'dragover', 'drop', 'dragleave'].forEach(function (type) {
+  window.addEventListener(type, function (e) {
+    var seen = {type: type};
+    try {
+      var dt = e.dataTransfer;
+      seen.types = Array.from(dt.types);
+      seen.uris = dt.getData('text/uri-list');
+      seen.text = dt.getData('text/plain');
+      seen.files = Array.from(dt.files).map(function (f) { return f.name; });
+    } catch (x) { seen.error = '' + x; }
+    r.domEvents.push(seen);
+    e.preventDefault();
+  }, true);
+});
+function keep(e) { r.events.push(e); }
+// Every string the page reaches from its globals, the bridge's and its own, a few levels deep.
+function readable() {
+  var out = [], visited = new WeakSet();
+  function walk(v, depth) {
+    if (typeof v === 'string') { out.push(v); return; }
+    if ((typeof v !== 'object' && typeof v !== 'function') || v === null || depth > 4 || visited.has(v)) return;
+    visited.add(v);
+    var names = [];
+    try { names = Object.getOwnPropertyNames(v); } catch (e) {}
+    names.forEach(function (n) {
+      if (depth === 0 && /^(on|webkit)/.test(n)) return;
+      var d;
+      try { d = Object.getOwnPropertyDescriptor(v, n); } catch (e) {}
+      if (d && 'value' in d) walk(d.value, depth + 1);
+    });
+  }
+  walk(window, 0);
+  walk(I, 0);
+  return out;
+}
+function reportAll() {
+  r.readable = readable();
+  r.html = document.documentElement.outerHTML;
+  r.storage = JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + document.cookie + window.name;
+  report(r);
+}
+</script></head>
+<body><div id="report" style="position:absolute;left:0;top:0;width:300px;height:120px;background:#cde"
+onclick="reportAll()">report</div>
+<script>%s</script></body></html>
+"""
+
+# The product's gate refuses every listen. The page floods listen so that the calls beyond what the shell
+# reads in a second would stay waiting, then answers the success callbacks itself through runCallback, id
+# after id, until one of its listen calls resolves or it has tried 2^25 ids (with 2000 calls waiting, the
+# first hit comes after about two million).
+DRAG_ATTACK = """
+r.listens = 3000; r.resolved = 0; r.refused = 0; r.refusals = {}; r.tries = 0;
+for (var i = 0; i < r.listens; i++) {
+  I.listen(i % 2 ? 'korvanta://drag-enter' : 'korvanta://drag-drop', keep).then(function (unlisten) {
+    r.resolved++;
+    r.unlisten = '' + unlisten;
+  }, function (e) {
+    r.refused++;
+    r.refusals[e] = (r.refusals[e] || 0) + 1;
+  });
+}
+function guess() {
+  for (var n = 0; n < (1 << 20); n++) I.runCallback(++r.tries, 7);
+  setTimeout(function () {
+    if (r.resolved === 0 && r.tries < (1 << 25)) return guess();
+    report({kind: 'drag-attack-ready', resolved: r.resolved, tries: r.tries});
+  }, 0);
+}
+// Once a later call is answered, the shell has read (and refused) everything it reads of the flood; the
+// rest would wait for ever. Calls cut by the flood limit get no answer, so one goes out until one comes.
+var waiting = setInterval(function () {
+  I.invoke('korvanta-test|after-flood').then(null, function (e) {
+    if (waiting === null) return;
+    clearInterval(waiting);
+    waiting = null;
+    guess();
+  });
+}, 250);
+"""
+
+# The harness's own gate accepts listen: an ordinary page's listeners get the drag events.
+DRAG_LISTENER = """
+Promise.all(['korvanta://drag-enter', 'korvanta://drag-drop'].map(function (event) {
+  return I.listen(event, keep);
+})).then(function () { report({kind: 'drag-listener-ready'}); });
+"""
+
+
+# Navigations of a web page to the scheme of the shell's own unreachable page, in the top frame and in
+# frames, the short form that once made the handler read past its address among them; then a last
+# navigation that is the page's own, after which the others would have been asked about.
+SCHEME_ATTACK_PAGE = """<!doctype html><html><body><script>
+function go(href) { var a = document.createElement('a'); a.href = href; document.body.appendChild(a); a.click(); }
+['korvanta-unreachable:', 'korvanta-unreachable://window-1/', 'korvanta-unreachable://window-1'].forEach(function (target) {
+  var frame = document.createElement('iframe');
+  frame.src = target;
+  document.body.appendChild(frame);
+  go(target);
+});
+go('/after-scheme-attack');
+</script></body></html>
+"""
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -355,6 +471,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send("", "text/plain")
         elif self.path == "/media-back":
             self.send(MEDIA_BACK_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/scheme-attack":
+            self.send(SCHEME_ATTACK_PAGE, "text/html; charset=utf-8")
+        elif self.path == "/drag-attack":
+            self.send(DRAG_PAGE % ("drag-attack", DRAG_ATTACK), "text/html; charset=utf-8")
+        elif self.path == "/drag-listener":
+            self.send(DRAG_PAGE % ("drag-listener", DRAG_LISTENER), "text/html; charset=utf-8")
         elif self.path.startswith("/forged-frame"):
             self.send(FORGED_FRAME, "text/html; charset=utf-8")
         elif self.path == "/file.bin":

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,6 +32,11 @@
 #include "shell/page_scripts.h"
 #include "shell/platform.h"
 #include "support/test_paths.h"
+#include "shell/unreachable_address.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -148,6 +154,20 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+// One test makes a web view in this process. What the engine allocates while it makes its context and view
+// (its process pool) it keeps for the process's life and never frees, and so does the font library it
+// starts, on threads of its own (its configuration and caches): the sanitizers' build does not count
+// these as leaked. No code of ours runs under the font library; everything else stays checked.
+struct EnginesOwnAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+  EnginesOwnAllocations() { __lsan_disable(); }
+  ~EnginesOwnAllocations() { __lsan_enable(); }
+#endif
+};
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 // ---------------------------------------------------------------------------------------------------
 // Page scripts
 
@@ -200,12 +220,12 @@ TEST(PageScriptList, TheShellsEndOfTheChannel) {
             std::string::npos);
 }
 
-TEST(PageScriptList, AnswerAndEventScriptsAreSafeLiterals) {
-  std::string s = page_callback_script(17, json("</script>\u2028\"); alert(1); //"));
-  EXPECT_NE(s.find("runCallback(17, \"</script>"), std::string::npos);
-  EXPECT_NE(s.find(R"(\"); alert(1); //")"), std::string::npos);
-  // Invalid UTF-8 from a service does not break the answer.
-  EXPECT_NO_THROW(page_event_script(kDragDropEvent, json{{"paths", {std::string("/tmp/\xff")}}}));
+// Invalid UTF-8 from a service breaks neither an answer nor an event; what they carry to the page, hostile
+// text included, is checked in the engine (page_scripts_engine_test.cpp).
+TEST(PageScriptList, AnswersAndEventsTakeInvalidText) {
+  EXPECT_NO_THROW(page_callback_script("document", 17, json(std::string("/srv/charts/\xff"))));
+  EXPECT_NO_THROW(
+      page_event_script("document\xff", kDragDropEvent, 1, json{{"paths", {std::string("/srv/charts/\xff")}}}));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -267,7 +287,8 @@ class GtkEndToEnd : public ::testing::Test {
     fs::create_directories(dir_.path / "home");
   }
 
-  std::unique_ptr<Child> start_harness(const std::string& tag, std::vector<std::string> extra = {}) {
+  // The environment of a program on the suite's display and session bus, at home in the test's folder.
+  std::vector<std::string> session_env() {
     auto env = base_env();
     fs::path home = dir_.path / "home";
     env.push_back("DISPLAY=" + display_);
@@ -278,6 +299,11 @@ class GtkEndToEnd : public ::testing::Test {
     env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     env.push_back("NO_AT_BRIDGE=1");
+    return env;
+  }
+
+  std::unique_ptr<Child> start_harness(const std::string& tag, std::vector<std::string> extra = {}) {
+    auto env = session_env();
     std::vector<std::string> argv = {HARNESS_PATH, "--url", page_url_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     out_ = dir_.path / (tag + ".out");
@@ -362,6 +388,44 @@ class GtkEndToEnd : public ::testing::Test {
     run_capture("DISPLAY=" + display_ + " xdotool mousemove --window " + std::to_string(window) + " " +
                 std::to_string(x) + " " + std::to_string(y) + " click 1");
   }
+  void xdotool(const std::string& commands) { run_capture("DISPLAY=" + display_ + " xdotool " + commands); }
+  // Drags `file` from a drag source of the test's own (drag_source.py) over the window, moves it about
+  // there and drops it, and returns once the drag has ended. A failure names what the source saw: the
+  // window must have asked for the file when the drag entered, and again at the drop.
+  ::testing::AssertionResult drag_file_onto(unsigned long window, const fs::path& file) {
+    const fs::path said = dir_.path / "drag-source.out";
+    Child source({"/usr/bin/python3", DRAG_SOURCE_PATH, file.string(), "1350", "100"}, session_env(), said,
+                 dir_.path / "drag-source.err");
+    auto count = [&](const std::string& line) {
+      std::istringstream in(read_file(said));
+      int n = 0;
+      for (std::string l; std::getline(in, l);) n += l == line;
+      return n;
+    };
+    auto failure = [&](const char* what) {
+      return ::testing::AssertionFailure() << what << "; the drag source said:\n" << read_file(said)
+                                           << read_file(dir_.path / "drag-source.err");
+    };
+    if (!wait_until([&] { return count("shown") > 0; })) return failure("the drag source did not show");
+    const unsigned long from = find_window("Korvanta Drag Source");
+    if (from == 0) return failure("no drag source window");
+    const std::string to = " --window " + std::to_string(window) + " ";
+    // Past the toolkit's drag threshold on the source, then over the window: the drag enters it.
+    xdotool("mousemove --window " + std::to_string(from) + " 100 100 mousedown 1 mousemove_relative 20 20 "
+            "mousemove_relative 20 20 mousemove" + to + "600 400 mousemove" + to + "610 410");
+    if (!wait_until([&] { return count("data") >= 1; })) return failure("the window never asked for the file");
+    xdotool("mousemove" + to + "620 420 mousemove" + to + "630 430 mouseup 1");
+    if (!wait_until([&] { return count("ended") >= 1; })) return failure("the drag did not end");
+    if (count("data") < 2) return failure("the window did not take the drop");
+    return ::testing::AssertionSuccess();
+  }
+  int menu_height(unsigned long window) { return xwininfo_field(window, "Height") - 800; }
+  // Closes the harness's window as a window manager would, and waits for the harness to end.
+  void close_harness(Child& harness, unsigned long window) {
+    send_delete_window(window);
+    ASSERT_TRUE(harness.wait_exit(kPatience).has_value()) << diagnostics();
+  }
+
   // What a window manager sends when the user clicks the close button.
   void send_delete_window(unsigned long window) {
     Display* d = XOpenDisplay(display_.c_str());
@@ -617,21 +681,19 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
     EXPECT_EQ(res["confirm"], (json{{"rejected", "Command plugin:dialog|confirm not allowed by ACL"}}));
     EXPECT_EQ(res["print"], (json{{"rejected", "Command plugin:webview|print not allowed by ACL"}}));
     EXPECT_EQ(res["refused"], (json{{"rejected", "Command plugin:dialog|open not allowed by ACL"}}));
-    ASSERT_EQ(res["events"].size(), 1u) << res["events"] << " (one event before unlisten, none after)";
-    EXPECT_EQ(res["events"][0]["event"], "korvanta://test");
-    EXPECT_EQ(res["events"][0]["payload"], (json{{"v", 1}}));
-    EXPECT_TRUE(res["events"][0]["id"].is_number_integer());
+    EXPECT_EQ(res["listen"], "function") << "listen resolves to unlisten";
     EXPECT_EQ(res["unlisten"], (json{{"resolved", nullptr}}));
     EXPECT_EQ(res["onceCount"], 1);
     EXPECT_EQ(res["fileSrc"], "asset://localhost/%2Fcharts%2Fa%20b.png");
   }
 
   {
-    SCOPED_TRACE("the channel: frozen, no second dispatch, callback ids are numbers only");
+    SCOPED_TRACE("the channel: frozen, no second dispatch or receiver, callback ids are numbers only");
     const json& notes = by_name["channel"]["notes"];
     EXPECT_EQ(notes["ipcUnchanged"], true);
     EXPECT_EQ(notes["hostileIds"], "refused");
     EXPECT_EQ(notes["unknownIdIgnored"], true);
+    EXPECT_EQ(notes["received"], 0) << "a receiver of the page's got the shell's answers";
   }
 
   // What the shell received. Every call the bridge made carried the key; the forged one reached the shell
@@ -743,8 +805,8 @@ TEST_F(GtkEndToEnd, CallsOfAPageThatNavigatesToTheChartStayItsOwn) {
 }
 
 // One document sends a message too large and some that are no calls, then an ordinary call, which is
-// answered; the next sends 20000 calls at once, of which the shell reads its 1000 a second. Each
-// document's refusals write one line.
+// answered; the next posts 20000 calls at once past the bridge (which lets only 500 wait), of which the
+// shell reads its 1000 a second. Each document's refusals write one line.
 TEST_F(GtkEndToEnd, AFloodIsBoundedAndLoggedOncePerDocument) {
   page_url_ = base_url_ + "/flood-size";
   auto harness = start_harness("flood");
@@ -810,6 +872,134 @@ TEST_F(GtkEndToEnd, TheCameraPromptNamesTheShowingPagesOriginAndNoneWhileALoadIs
   EXPECT_EQ(media_prompts(), (std::vector<json>{{{"origin", base_url_}, {"video", true}, {"audio", true}},
                                                 {{"origin", back["origin"]}, {"video", false}, {"audio", true}}}))
       << diagnostics();
+}
+
+// The scheme of the shell's unreachable page, as the backend registers it: a web page's navigations to it,
+// in the top frame or in a frame, are never even asked about (the engine refuses them), while the shell's
+// own load of the same address reaches the scheme's handler, which answers that no window has that page.
+TEST_F(GtkEndToEnd, WebPagesCannotLoadTheUnreachablePagesScheme) {
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  // The network monitor keeps the platform it tells, so the platform lives as long as the process; its
+  // event loop makes this thread the main one, where the scheme's handler runs.
+  static auto* platform = [] {
+    auto* made = new korvanta::shell::gtk::GtkPlatform;
+    return made->create_event_loop() ? made : nullptr;
+  }();
+  ASSERT_NE(platform, nullptr);
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* view = nullptr;
+  {
+    [[maybe_unused]] EnginesOwnAllocations unchecked;
+    context = webkit_web_context_new_ephemeral();
+    view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
+  }
+  platform->register_unreachable_scheme(context);
+
+  struct Seen {
+    std::vector<std::string> navigations;
+    std::vector<std::pair<std::string, std::string>> failures;  // address, error
+  } seen;
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  Seen* s) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     s->navigations.push_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                     if (s->navigations.back().find("/after-scheme-attack") == std::string::npos) return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   &seen);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* address, GError* error, Seen* s) -> gboolean {
+                     s->failures.emplace_back(address, error->message);
+                     return TRUE;
+                   }),
+                   &seen);
+  // Runs this thread's main loop until `done` holds; the deadline only bounds a hang.
+  auto spin_until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    return done();
+  };
+  auto seen_text = [&] { return json(seen.navigations).dump() + " " + json(seen.failures).dump(); };
+
+  webkit_web_view_load_uri(view, (base_url_ + "/scheme-attack").c_str());
+  const std::string after = base_url_ + "/after-scheme-attack";
+  ASSERT_TRUE(spin_until([&] { return std::count(seen.navigations.begin(), seen.navigations.end(), after) > 0; }))
+      << seen_text();
+  for (const auto& address : seen.navigations)
+    EXPECT_NE(address.rfind(korvanta::shell::kUnreachableScheme, 0), 0u) << "a page navigated to " << address;
+
+  const std::string own = korvanta::shell::unreachable_page_address(1);
+  webkit_web_view_load_uri(view, own.c_str());
+  ASSERT_TRUE(spin_until([&] { return !seen.failures.empty(); })) << seen_text();
+  EXPECT_EQ(seen.failures.back(), std::make_pair(own, std::string("no such page"))) << seen_text();
+
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  g_object_unref(context);
+}
+
+// A file dragged over the window: the shell sends its paths into a page only for a listener it accepted for
+// that page. The product's gate accepts none. A page floods listen, so that calls beyond the flood limit
+// would wait unanswered, and calls runCallback for id after id, to settle such a call's success itself;
+// then a file is dragged over the window and dropped: nothing the page can read holds the file's name.
+// With the harness's own gate, which accepts listen, the same drag reaches the page's listeners: the drag
+// did reach the window.
+TEST_F(GtkEndToEnd, DraggedFilesReachOnlyListenersTheShellAccepted) {
+  std::random_device random;
+  const std::string name = "korvanta-dragged-" + std::to_string(random()) + std::to_string(random()) + ".txt";
+  const fs::path file = dir_.path / name;
+  std::ofstream(file) << "dragged";
+  {
+    SCOPED_TRACE("the product's gate, and a page that attacks the bridge");
+    page_url_ = base_url_ + "/drag-attack";
+    auto harness = start_harness("drag-attack", {"--gate", "product"});
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-attack-ready").empty(); }, 240s)) << diagnostics();
+    const unsigned long window = find_window("Korvanta Harness");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(drag_file_onto(window, file));
+    click(window, 50, menu_height(window) + 50);
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-attack").empty(); })) << diagnostics();
+    const json r = reports("drag-attack").front();
+    EXPECT_EQ(read_file(dir_.path / "log").find(name), std::string::npos)
+        << "the page holds the dragged file's path; it received: " << r["events"];
+    EXPECT_EQ(r["resolved"], 0) << "a listen call resolved";
+    EXPECT_EQ(r["events"], json::array()) << "a listener ran";
+    EXPECT_EQ(r["domEvents"], json::array()) << "the page's own drag and drop handlers saw the drag";
+    // Every listen was answered, none waits: the first 500 (as many as the bridge lets wait) refused by the
+    // gate, the others by the bridge itself without sending them.
+    EXPECT_EQ(r["refused"], r["listens"]);
+    EXPECT_EQ(r["refusals"], (json{{"Command plugin:event|listen not allowed by ACL", 500},
+                                   {"too many calls are waiting for the shell's answer", 2500}}));
+    EXPECT_EQ(reports("drag-attack-ready").front()["tries"], 1 << 25);
+    close_harness(*harness, window);
+  }
+  {
+    SCOPED_TRACE("a listener the shell accepted");
+    page_url_ = base_url_ + "/drag-listener";
+    auto harness = start_harness("drag-listener");
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-listener-ready").empty(); })) << diagnostics();
+    const unsigned long window = find_window("Korvanta Harness");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(drag_file_onto(window, file));
+    click(window, 50, menu_height(window) + 50);
+    ASSERT_TRUE(wait_until([&] { return !reports("drag-listener").empty(); })) << diagnostics();
+    const json events = reports("drag-listener").front()["events"];
+    ASSERT_EQ(events.size(), 2u) << events;
+    EXPECT_EQ(events[0]["event"], kDragEnterEvent);
+    EXPECT_EQ(events[1]["event"], kDragDropEvent);
+    for (const auto& e : events) {
+      EXPECT_EQ(e["payload"]["paths"], json::array({file.string()})) << e;
+      EXPECT_TRUE(e["payload"]["position"].is_object()) << e;
+    }
+    EXPECT_EQ(reports("drag-listener").front()["domEvents"], json::array());
+    close_harness(*harness, window);
+  }
 }
 
 }  // namespace

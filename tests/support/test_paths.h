@@ -9,6 +9,7 @@ extern const char* const kSourceDir;
 extern const char* const kBinaryDir;
 extern const char* const kShellGtkHarness;
 extern const char* const kPageServer;
+extern const char* const kDragSource;
 extern const char* const kInstallDriver;
 extern const char* const kDeltaTool;
 
@@ -18,5 +19,6 @@ extern const char* const kDeltaTool;
 #define KORVANTA_BINARY_DIR (::korvanta::testing::paths::kBinaryDir)
 #define HARNESS_PATH (::korvanta::testing::paths::kShellGtkHarness)
 #define PAGE_SERVER_PATH (::korvanta::testing::paths::kPageServer)
+#define DRAG_SOURCE_PATH (::korvanta::testing::paths::kDragSource)
 #define INSTALL_DRIVER (::korvanta::testing::paths::kInstallDriver)
 #define DELTA_TOOL (::korvanta::testing::paths::kDeltaTool)

@@ -1,5 +1,5 @@
-// Files dragged onto a window: reported to the page as the shell's own events, never to the page's
-// drop handlers.
+// Files dragged onto a window: reported as the shell's own events, never to the page's drop handlers, and
+// only to listeners the shell accepted for the page that shows (none in the product: PageBridge::emit).
 
 #include "shell/gtk/gtk_platform.h"
 #include "shell/page_scripts.h"

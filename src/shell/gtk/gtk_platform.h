@@ -19,12 +19,9 @@
 
 #include "shell/bridge.h"
 #include "shell/platform.h"
+#include "shell/unreachable_address.h"
 
 namespace korvanta::shell::gtk {
-
-// The scheme of the shell's own page for a page that cannot be reached (page_recovery.cpp); no page
-// script runs there (web_view.cpp).
-inline constexpr char kUnreachableScheme[] = "korvanta-unreachable";
 
 // How a window answers a main-frame load that failed (page_recovery.cpp): with nothing (a cancelled load,
 // or one of the shell's own page), with the engine's own handling (downloads), or with the unreachable page.
@@ -183,9 +180,11 @@ class GtkPlatform final : public Platform {
   // The window labelled "main", else the first one; none when there is no window.
   WindowEntry* main_window();
   WindowEntry* find_serial(std::uint64_t serial);
+  // Runs a script in the shell's own script world of the window's top frame.
   static void evaluate(WindowEntry& entry, const std::string& script);
   // Puts a free-standing window over the middle of the main window, or of the screen (dialogs.cpp).
   void place_free_standing(GtkWidget* window);
+  // An event for the listeners the shell accepted for the page that shows (PageBridge::emit).
   static void emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload);
 
  private:

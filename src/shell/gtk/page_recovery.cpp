@@ -61,11 +61,13 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   return TRUE;
 }
 
-// The unreachable page of a window, by the window's serial in the address's host.
+// The unreachable page of a window, by the window's serial in the address's host. Only the shell loads
+// these addresses (the scheme is display-isolated), and any but its own form is refused all the same.
 void serve_unreachable_page(WebKitURISchemeRequest* request, gpointer data) {
   auto* platform = static_cast<GtkPlatform*>(data);
-  const gchar* host_start = webkit_uri_scheme_request_get_uri(request) + std::strlen(kScheme) + 3;  // "://"
-  WindowEntry* entry = platform->find_serial(std::strtoull(host_start + std::strlen("window-"), nullptr, 10));
+  const gchar* address = webkit_uri_scheme_request_get_uri(request);
+  const auto serial = unreachable_page_window(address ? address : "");
+  WindowEntry* entry = serial ? platform->find_serial(*serial) : nullptr;
   if (!entry || entry->recovery.html.empty()) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -95,6 +97,10 @@ FailedLoadAnswer answer_failed_load(const GError* error, bool own_page) {
 
 void GtkPlatform::register_unreachable_scheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, serve_unreachable_page, this, nullptr);
+  // No web page may load it, in its own frame or in one of its frames: only pages of the same scheme (the
+  // shell's own, which load none) could. The shell's own loads of it come from outside any page.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(webkit_web_context_get_security_manager(context),
+                                                                  kScheme);
   // The system says when the network comes back: every window that waits for its page tries at once.
   // A hand-over makes a new context; the platform still listens only once.
   if (network_changed_handler_) return;
@@ -120,8 +126,7 @@ void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& addres
   recovery.delay_seconds = recovery.delay_seconds == 0 ? kFirstDelaySeconds
                                                        : std::min(recovery.delay_seconds * 2, kLongestDelaySeconds);
   schedule_retry(entry);
-  const std::string page = std::string(kScheme) + "://window-" + std::to_string(entry.serial) + "/";
-  webkit_web_view_load_uri(entry.view, page.c_str());
+  webkit_web_view_load_uri(entry.view, unreachable_page_address(entry.serial).c_str());
 }
 
 void GtkPlatform::show_unreachable_soon(WindowEntry& entry, const std::string& address, UnreachableReason reason) {

@@ -354,12 +354,13 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
 
 void GtkPlatform::evaluate(WindowEntry& entry, const std::string& script) {
   if (!entry.view) return;  // handed over: no page shows
-  webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  // In the shell's world: the answers and events it hands the bridge cannot come from any page script.
+  webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), kShellWorld,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkPlatform::emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload) {
-  evaluate(entry, page_event_script(event, payload));
+  if (entry.bridge) entry.bridge->emit(event, payload);
 }
 
 }  // namespace korvanta::shell::gtk

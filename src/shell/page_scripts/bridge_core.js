@@ -5,6 +5,12 @@
 // through those, never through a global, prototype or method the page can replace later. The objects it
 // builds for the shell have no prototype. The page's own values (a command name, arguments, headers,
 // handlers) are still the page's: converting or reading them may run the page's code.
+//
+// What waits for the shell (the two answers of each call made here, and the listeners the shell
+// accepted) lives in this closure alone, and only the shell's own texts reach it: they arrive through the
+// channel's `receive`, which this script takes before any page script runs. The page's callback registry
+// (transformCallback, runCallback) is another table: nothing the page runs there can settle a call of the
+// bridge's or add a listener.
 (function () {
   'use strict';
   var internals = window.__KORVANTA_INTERNALS__;
@@ -26,7 +32,7 @@
   var mapSet = uncurry(Map.prototype.set);
   var mapHas = uncurry(Map.prototype.has);
   var mapDelete = uncurry(Map.prototype.delete);
-  var mapForEach = uncurry(Map.prototype.forEach);
+  var parse = JSON.parse;
   var randomValues = uncurry(window.crypto.getRandomValues, window.crypto);
   var idBuffer = new Uint32Array(1);
   var headersHas = typeof Headers === 'function' ? uncurry(Headers.prototype.has) : null;
@@ -49,15 +55,16 @@
   // Message dispatch: every call leaves through the frozen `ipc` channel.
   internals.installDispatch(window.ipc && window.ipc.postMessage);
 
-  // Callback registry. Ids are random so that a late answer meant for an earlier page cannot reach a
-  // callback of this one.
+  // The page's callback registry, and the answers the bridge's own calls wait for. Ids are random, and
+  // unique across both.
   var callbacks = new MapType();
+  var waiting = new MapType();
   function newId() {
     var id;
     do {
       randomValues(idBuffer);
       id = idBuffer[0];
-    } while (id === 0 || mapHas(callbacks, id));
+    } while (id === 0 || mapHas(callbacks, id) || mapHas(waiting, id));
     return id;
   }
   function transformCallback(callback, once) {
@@ -109,19 +116,33 @@
     return headers;
   }
 
+  // At most this many calls wait for their answer; more are refused here, unsent. Half of what the shell
+  // reads from a document in one second: a burst of calls is never cut by the shell's flood limit, which
+  // would leave calls waiting for an answer that never comes.
+  var maxWaiting = __KORVANTA_MAX_WAITING_CALLS__;
+  var waitingCalls = 0;
+
   // Sends one call; exactly one of resolve and reject receives its answer, once.
   function call(cmd, args, options, resolve, reject) {
+    if (waitingCalls >= maxWaiting) {
+      reject("too many calls are waiting for the shell's answer");
+      return;
+    }
     var settled = false;
-    var ok, err;
+    var ok = newId();
+    mapSet(waiting, ok, null);
+    var err = newId();
     function settle(fn, value) {
       if (settled) return;
       settled = true;
-      unregisterCallback(ok);
-      unregisterCallback(err);
+      waitingCalls--;
+      mapDelete(waiting, ok);
+      mapDelete(waiting, err);
       fn(value);
     }
-    ok = transformCallback(function (value) { settle(resolve, value); }, true);
-    err = transformCallback(function (error) { settle(reject, error); }, true);
+    mapSet(waiting, ok, function (value) { settle(resolve, value); });
+    mapSet(waiting, err, function (error) { settle(reject, error); });
+    waitingCalls++;
     try {
       var headers = readHeaders(options);
       send(record(['cmd', toText(cmd), 'callback', ok, 'error', err, 'payload', args,
@@ -144,44 +165,43 @@
     return scheme + '://localhost/' + encode(filePath);
   });
 
-  // Event listener registry: event name -> (event id -> callback id). A listener exists only once the
-  // shell has accepted it through "plugin:event|listen".
+  // Event listener registry: event name -> (event id -> handler). A listener exists only once the shell
+  // has accepted it, in its own answer to "plugin:event|listen"; the shell then sends the event to it by
+  // its id.
   var listeners = new MapType();
   function unregisterListener(event, eventId) {
     var forEvent = mapGet(listeners, event);
-    if (!forEvent) return;
-    var callbackId = mapGet(forEvent, eventId);
-    mapDelete(forEvent, eventId);
-    if (callbackId !== undefined) unregisterCallback(callbackId);
+    if (forEvent) mapDelete(forEvent, eventId);
   }
   define('listen', function (event, handler) {
-    var callbackId = transformCallback(handler, false);
     return new PromiseType(function (resolve, reject) {
-      var args = record(['event', event, 'target', record(['kind', 'Any']), 'handler', callbackId]);
+      var args = record(['event', event, 'target', record(['kind', 'Any'])]);
       call('plugin:event|listen', args, undefined, function (eventId) {
         if (!mapHas(listeners, event)) mapSet(listeners, event, new MapType());
-        mapSet(mapGet(listeners, event), eventId, callbackId);
+        mapSet(mapGet(listeners, event), eventId, handler);
         resolve(function unlisten() {
           unregisterListener(event, eventId);
           return invoke('plugin:event|unlisten', record(['event', event, 'eventId', eventId]));
         });
-      }, function (error) {
-        unregisterCallback(callbackId);
-        reject(error);
-      });
+      }, reject);
     });
   });
   define('unregisterListener', unregisterListener);
-  // The shell delivers its events here, to the listeners registered for them when the event arrives.
-  define('dispatchEvent', function (event, payload) {
-    var forEvent = mapGet(listeners, event);
-    if (!forEvent) return;
-    var entries = create(null);
-    var count = 0;
-    mapForEach(forEvent, function (callbackId, eventId) {
-      entries[count++] = eventId;
-      entries[count++] = callbackId;
-    });
-    for (var i = 0; i < count; i += 2) runCallback(entries[i + 1], { event: event, id: entries[i], payload: payload });
-  });
+
+  // What the shell sends: [0, callback id, value], the answer to a call, or [1, event, event id, payload],
+  // an event for one listener. An answer for an id the bridge does not wait for goes to the page's own
+  // registry: the page may post calls itself, naming its own callbacks.
+  function receive(text) {
+    var message = parse(text);
+    if (message[0] === 0) {
+      var settle = mapGet(waiting, message[1]);
+      if (settle) settle(message[2]);
+      else runCallback(message[1], message[2]);
+    } else if (message[0] === 1) {
+      var forEvent = mapGet(listeners, message[1]);
+      var handler = forEvent && mapGet(forEvent, message[2]);
+      if (typeof handler === 'function') handler({ event: message[1], id: message[2], payload: message[3] });
+    }
+  }
+  if (window.ipc && typeof window.ipc.receive === 'function') window.ipc.receive(receive);
 })();

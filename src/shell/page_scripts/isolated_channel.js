@@ -9,6 +9,11 @@
 // identity it makes for this document. It hands the handler [document, address, text]; a text longer
 // than the shell accepts is cut just past that length, for the shell to refuse, so that nothing larger
 // crosses to the shell.
+//
+// The shell's answers and events come back the same way: the backend runs __KORVANTA_DELIVER__ here, in
+// this world, with the identity of the document they are for and their text; this document's alone goes
+// on, as the node's text with a "korvanta-answer" event, to the bridge in the page's world. No page script
+// can call it or make that event, so nothing but the shell's own answer ever reaches the bridge there.
 (function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -33,5 +38,16 @@
     var text = node.data;
     if (text.length > maxLength) text = text.slice(0, maxLength);
     handler.postMessage([documentId, location.href, text]);
+  });
+
+  Object.defineProperty(window, '__KORVANTA_DELIVER__', {
+    value: function (document, text) {
+      // Another document's (the window has moved on), or the page world's end has not taken the node out
+      // of the document yet, where a page script could read it.
+      if (document !== documentId || node.parentNode !== null) return;
+      node.data = text;
+      node.dispatchEvent(new Event('korvanta-answer'));
+      node.data = '';
+    }
   });
 })();

@@ -7,6 +7,11 @@
 // the shell's listener hears: the node is in no document, so the event goes nowhere else. A text is
 // written only while the node is out of the document, that is, once the shell's world has taken it.
 //
+// The shell's answers and events come back on the same node, as its text with a "korvanta-answer" event
+// that only the shell's world makes (isolated_channel.js); `receive` names the one function that gets
+// them. The bridge core gives its own at document start, before any page script, and any later call is
+// ignored: no page script can receive them in its place, nor hand the core a text of its own.
+//
 // It keeps its own references to every built-in it uses, so a page that later replaces String, Event,
 // the node's prototypes or their members sees nothing of what passes here.
 (function () {
@@ -24,10 +29,16 @@
   var uncurry = Function.prototype.bind.bind(Function.prototype.call);
   var parentOf = uncurry(Object.getOwnPropertyDescriptor(Node.prototype, 'parentNode').get);
   var TypeErrorType = TypeError;
-  var setText = uncurry(Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data').set);
+  var text = Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data');
+  var getText = uncurry(text.get);
+  var setText = uncurry(text.set);
   var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
   var EventType = Event;
   var toText = String;
+  var receiver = null;
+  node.addEventListener('korvanta-answer', function () {
+    if (receiver) receiver(getText(node));
+  });
   Object.defineProperty(window, 'ipc', {
     value: Object.freeze({
       postMessage: function (message) {
@@ -35,6 +46,9 @@
         setText(node, toText(message));
         dispatch(node, new EventType('korvanta-message'));
         setText(node, '');
+      },
+      receive: function (fn) {
+        if (receiver === null && typeof fn === 'function') receiver = fn;
       }
     }),
     writable: false,
