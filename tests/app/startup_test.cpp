@@ -282,8 +282,8 @@ TEST_F(StartupTest, ANewVersionThatStartedNoProcessIsTakenBack) {
     SCOPED_TRACE(what);
     std::filesystem::remove(journal_);
     korvanta::RunOptions options;
-    options.launch = [outcome](const std::string&, const std::vector<std::string>&,
-                               const korvanta::system::LaunchOptions&) { return outcome; };
+    options.launch = [outcome = outcome](const std::string&, const std::vector<std::string>&,
+                                         const korvanta::system::LaunchOptions&) { return outcome; };
     const fs::path location = dir_ / "Korvanta.app";
     options.after_ready = [this, location](const korvanta::ShellHandle& handle) {
       auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());

@@ -34,7 +34,15 @@
 #include "support/test_paths.h"
 #include "shell/unreachable_address.h"
 
+// gcc says it builds with AddressSanitizer by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define KORVANTA_TEST_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANTA_TEST_WITH_ASAN 1
+#endif
+#endif
+#if defined(KORVANTA_TEST_WITH_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -159,12 +167,12 @@ std::string run_capture(const std::string& command) {
 // starts, on threads of its own (its configuration and caches): the sanitizers' build does not count
 // these as leaked. No code of ours runs under the font library; everything else stays checked.
 struct EnginesOwnAllocations {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVANTA_TEST_WITH_ASAN)
   EnginesOwnAllocations() { __lsan_disable(); }
   ~EnginesOwnAllocations() { __lsan_enable(); }
 #endif
 };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVANTA_TEST_WITH_ASAN)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 

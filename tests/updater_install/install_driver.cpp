@@ -69,6 +69,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::Network: return "network";
     case ErrorKind::Verification: return "verification";
     case ErrorKind::Busy: return "busy";
+    case ErrorKind::TimedOut: return "timed-out";
   }
   return "other";
 }
