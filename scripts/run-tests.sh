@@ -7,7 +7,7 @@
 #
 # Each step runs under tests/support/no_leftovers.py: a step that leaves a process running behind it (a
 # server, a display, a session bus, a program a test started) fails, and the process is ended. The script
-# ends with a table of its steps and the time each took.
+# ends with a table of its steps, when each started and how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/steps.sh"
@@ -15,9 +15,12 @@ steps="$root/scripts/test-steps.sh"
 
 step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
 step "build: plain, Release" bash "$steps" build-plain
-step "build: ASan+UBSan, -O1" bash "$steps" build-sanitized
-step "build: TSan, threaded tests" bash "$steps" build-tsan
-step "tests: end to end, plain build" bash "$steps" test-world
+# The end-to-end tests mostly wait (for the program, its windows, its servers, a restart), so they run
+# while the sanitizers' builds compile; the builds run at a lower priority and take what the tests leave.
+step_beside "tests: end to end, plain build" bash "$steps" test-world
+step "build: ASan+UBSan (clang, -O1), beside them" nice -n 10 bash "$steps" build-sanitized
+step "build: TSan, threaded tests, beside them" nice -n 10 bash "$steps" build-tsan
+step_join
 step "tests: unit and integration, ASan+UBSan" bash "$steps" test-sanitized
 step "tests: threaded, TSan" bash "$steps" test-tsan
 step "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized

@@ -4,8 +4,8 @@
 #     bash scripts/test-steps.sh <step>
 #
 #   build-plain      the plain build: Release, the program and what the end-to-end tests start (build/)
-#   build-sanitized  everything with AddressSanitizer and UndefinedBehaviorSanitizer, -O1, with the unit and
-#                    integration tests and the fuzz regressions (build-san/)
+#   build-sanitized  everything with AddressSanitizer and UndefinedBehaviorSanitizer (clang, -O1), with the
+#                    unit and integration tests and the fuzz regressions (build-san/)
 #   build-tsan       the test programs whose code starts threads, with ThreadSanitizer (build-tsan/)
 #   test-world       the end-to-end tests against the plain build, side by side (CTest in build/)
 #   test-sanitized   the unit and integration tests and the fuzz regressions, sanitized (CTest in build-san/)
@@ -29,8 +29,11 @@ cores=$(nproc)
 world_jobs=${KORVANTA_WORLD_JOBS:-$((cores * 3))}
 
 # The sanitizers' builds: optimised enough to run the whole suite quickly, line tables for their reports.
-sanitized_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-                   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKORVANTA_SANITIZE=ON)
+# AddressSanitizer and UndefinedBehaviorSanitizer with clang, which compiles this tree with them in two
+# thirds of gcc's time; ThreadSanitizer with gcc, as fast there.
+sanitized_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+                   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DKORVANTA_SANITIZE=ON)
 tsan_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DKORVANTA_TSAN=ON)
 # The test programs whose code starts threads: the runtime, the update flow, the dialog service, process
