@@ -21,6 +21,7 @@ import collections
 import contextlib
 import ctypes
 import json
+import math
 import os
 import shutil
 import signal
@@ -308,9 +309,11 @@ class Display:
 class Session:
     """A fresh, empty home and XDG folders, and a D-Bus session bus of its own with the accessibility bus
     already running (as on a desktop, where the engine finds it up), for one launch. Every program gets
-    the same small environment: only the display, the bus, the folders, PATH and LANG."""
+    the same small environment: only the display, the bus, the folders, PATH and LANG. With
+    `accessibility` false the accessibility bus is not started and NO_AT_BRIDGE=1 keeps the toolkit
+    from asking for it (as on a machine without assistive technologies)."""
 
-    def __init__(self, display, parent_dir):
+    def __init__(self, display, parent_dir, accessibility=True):
         self.dir = tempfile.mkdtemp(prefix="session-", dir=parent_dir)
         folders = {"HOME": "home", "XDG_CONFIG_HOME": "home/.config", "XDG_DATA_HOME": "home/.local/share",
                    "XDG_CACHE_HOME": "home/.cache", "XDG_STATE_HOME": "home/.local/state",
@@ -331,6 +334,9 @@ class Session:
             self.bus.stdout.close()
             raise BenchmarkError("dbus-daemon did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        if not accessibility:
+            self.env["NO_AT_BRIDGE"] = "1"
+            return
         # Asking for the accessibility bus's address starts it (and its registry) through the session bus.
         # Without this, the first program to ask would wait for it inside its own start-up.
         try:
@@ -471,10 +477,11 @@ class Bench:
         return Finished(started, seconds, stdout)
 
     @contextlib.contextmanager
-    def launch(self, argv, display):
-        """Starts `argv` in a fresh session, in its own process group, with its output in the session's
-        folder; on leaving, ends it with everything it started, the session's bus and the session."""
-        session = Session(display, self.work)
+    def launch(self, argv, display, accessibility=True):
+        """Starts `argv` in a fresh session (Session: with the accessibility bus up unless `accessibility`
+        is false), in its own process group, with its output in the session's folder; on leaving, ends it
+        with everything it started, the session's bus and the session."""
+        session = Session(display, self.work, accessibility)
         keep = self._infrastructure | {session.bus.pid}
         program = None
         try:
@@ -494,12 +501,16 @@ class Bench:
 
 # --- Rounds and figures --------------------------------------------------------------------------------
 
-def options(description, quick_help):
-    """Every benchmark's command line: `--quick` (one round, no warm-up) and `--rounds N` (default 10).
-    Returns the parsed arguments, the number of measured rounds and of warm-up launches per side."""
+def options(description, quick_help, add_arguments=None):
+    """Every benchmark's command line: `--quick` (one round, no warm-up) and `--rounds N` (default 10),
+    and whatever `add_arguments(parser)` adds of the benchmark's own (for running it by hand; run.sh
+    passes only the two). Returns the parsed arguments, the number of measured rounds and of warm-up
+    launches per side."""
     parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help=quick_help)
     parser.add_argument("--rounds", type=int, default=10, help="measured rounds (default 10)")
+    if add_arguments:
+        add_arguments(parser)
     args = parser.parse_args()
     rounds, warmup = (1, 0) if args.quick else (max(1, args.rounds), 1)
     return args, rounds, warmup
@@ -521,6 +532,16 @@ def median(values):
     if not values:
         raise BenchmarkError("no measurement")
     return statistics.median(values)
+
+
+def percentile(values, share):
+    """The nearest-rank percentile: the smallest value that at least `share` (0 < share <= 1) of the
+    values do not exceed. A single stall among many short frames shows in a high one, not in a mean."""
+    if not values:
+        raise BenchmarkError("no measurement")
+    ordered = sorted(values)
+    rank = max(1, math.ceil(share * len(ordered)))
+    return ordered[rank - 1]
 
 
 def intervals(start, marks):
@@ -545,16 +566,20 @@ def profile_text(rounds):
     return ", ".join(f"{name} {s:.3f}" for name, s in medians) + f" (sum {sum(s for _, s in medians):.3f} s)"
 
 
-def report_line(name, value, ratio, baseline, goal):
+def report_line(name, value, ratio, baseline, goal, at_least=False):
     """`name: value, 1.02x baseline (goal ≤ 1.05x)`: the one line a figure gets; a figure over its goal
-    (as printed, to two places) says so: `(goal ≤ 1.05x: missed)`. With goal None the figure is for
+    (as printed, to two places) says so: `(goal ≤ 1.05x: missed)`. With `at_least` the goal is a lower
+    limit (a frame rate): `(goal ≥ 0.97x)`, missed below it. With goal None the figure is for
     information only: `name: value, 1.02x baseline (information only)`."""
-    return f"{name}: {value}, {ratio:.2f}x {baseline} ({judgement(round(ratio, 2), goal, 'x')})"
+    return f"{name}: {value}, {ratio:.2f}x {baseline} ({judgement(round(ratio, 2), goal, 'x', at_least)})"
 
 
-def judgement(value, goal, unit):
-    """The bracket's text for a value against a goal (an upper limit, or None for no goal)."""
+def judgement(value, goal, unit, at_least=False):
+    """The bracket's text for a value against a goal (an upper limit, a lower one with `at_least`, or
+    None for no goal)."""
     if goal is None:
         return "information only"
-    text = f"goal ≤ {goal:.2f}{unit}" if unit == "x" else f"goal ≤ {goal} {unit}"
-    return text if value <= goal else f"{text}: missed"
+    sign = "≥" if at_least else "≤"
+    text = f"goal {sign} {goal:.2f}{unit}" if unit == "x" else f"goal {sign} {goal} {unit}"
+    met = value >= goal if at_least else value <= goal
+    return text if met else f"{text}: missed"
