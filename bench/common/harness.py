@@ -261,6 +261,10 @@ class Server:
         with open(self.log_file) as f:
             return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
+    def follow(self):
+        """A RequestLog over this server's log: only the requests logged after the last look."""
+        return RequestLog(self.log_file)
+
     def first_arrival(self, path, since):
         """Arrival time (monotonic clock) of the first request for `path` at or after `since`, or None."""
         for r in self.requests():
@@ -274,6 +278,24 @@ class Server:
                 self.proc.kill()
             self.proc.wait()
             self.proc.stdout.close()
+
+
+class RequestLog:
+    """Reads a request log as it grows: every call of `new()` parses only what was appended since the
+    last one (a line still being written is left for the next call). A driver that looks many times a
+    second keeps its own cost small and the same in the first round and the last."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def new(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        complete = data[:data.rfind(b"\n") + 1]
+        self.offset += len(complete)
+        return [json.loads(line) for line in complete.decode().splitlines() if line.strip()]
 
 
 class Display:

@@ -229,6 +229,23 @@ class RunTest(unittest.TestCase):
                     self.assertEqual(pids_of_marker(self.marker), [])
 
 
+class RequestLogTest(unittest.TestCase):
+    def test_each_look_gives_only_the_lines_completed_since_the_last(self):
+        tmp = tempfile.mkdtemp(prefix="bench-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        path = os.path.join(tmp, "requests.jsonl")
+        open(path, "w").close()
+        log = harness.RequestLog(path)
+        self.assertEqual(log.new(), [])
+        with open(path, "a") as f:
+            f.write(json.dumps({"path": "/a"}) + "\n" + '{"path": "/b", "ti')
+        self.assertEqual(log.new(), [{"path": "/a"}])
+        self.assertEqual(log.new(), [])  # the half-written line waits
+        with open(path, "a") as f:
+            f.write('me": 1}\n' + json.dumps({"path": "/c"}) + "\n")
+        self.assertEqual(log.new(), [{"path": "/b", "time": 1}, {"path": "/c"}])
+
+
 class ProcessesRunningTest(unittest.TestCase):
     def test_finds_processes_by_their_executable_file_not_by_their_name_or_arguments(self):
         tmp = tempfile.mkdtemp(prefix="bench-test-")

@@ -42,7 +42,8 @@ FIRST_FRAME_TIMEOUT_S = 60
 REPORT_TIMEOUT_S = 30  # after the round's end, for the report that covers it
 CHECK_THREAD = b"korvanta-update"  # the thread of one update check (src/app/update_flow.cpp)
 CHECK_WATCH = (4.0, 9.0)  # seconds after the launch in which every side's threads are watched
-POLL_S = 0.02
+POLL_S = 0.02  # while the threads are watched
+IDLE_POLL_S = 0.1
 BARE, KORVANTA, BARE_AGAIN = "bare engine", "korvanta", "bare again"
 PAGES = {"heavy": "heavy.html", "light": "light.html"}
 PAGE_PATH = "/render/page"
@@ -77,13 +78,11 @@ class Launch:
         return [t for t in self.frames if t <= end]
 
 
-def reports_of(server, since):
-    """The frame reports that arrived at or after `since`: [(arrival, query)], in order of arrival."""
-    found = []
-    for r in server.requests():
-        if r["time"] >= since and r["path"].startswith(FRAMES_PATH + "?"):
-            found.append((r["time"], urllib.parse.parse_qs(r["path"].split("?", 1)[1])))
-    return found
+def frame_report(request):
+    """The query of a frame report, or None for any other request."""
+    if not request["path"].startswith(FRAMES_PATH + "?"):
+        return None
+    return urllib.parse.parse_qs(request["path"].split("?", 1)[1])
 
 
 def frames_of(reports):
@@ -134,6 +133,9 @@ def cpu_seconds(pids):
 def measure(bench, server, display, argv, seconds, accessibility, watch_check):
     """One launch, measured for `seconds` from the page's first frame. With `watch_check`, the launch
     also lasts until the silent check's thread has come and gone."""
+    log = server.follow()
+    log.new()  # what earlier launches asked for
+    reports, manifest = [], None
     with bench.launch(argv, display, accessibility) as program:
         check_start = check_end = None
         first_frame = end = None
@@ -145,13 +147,19 @@ def measure(bench, server, display, argv, seconds, accessibility, watch_check):
                 raise harness.BenchmarkError(f"{argv[0]} ended (status {program.proc.returncode}) during the "
                                              f"round:\n{program.output()}")
             # Every side's threads are looked at in the same seconds, so the looking costs both the same.
-            if CHECK_WATCH[0] <= now - program.started <= CHECK_WATCH[1] or (check_start and not check_end):
+            watching = CHECK_WATCH[0] <= now - program.started <= CHECK_WATCH[1] or (check_start and not check_end)
+            if watching:
                 running = CHECK_THREAD in thread_names(program.pid)
                 if running and check_start is None:
                     check_start = now
                 elif not running and check_start is not None and check_end is None:
                     check_end = now
-            reports = reports_of(server, program.started)
+            for request in log.new():
+                report = frame_report(request)
+                if report is not None:
+                    reports.append((request["time"], report))
+                elif request["path"] == MANIFEST_PATH and manifest is None:
+                    manifest = request["time"]
             if first_frame is None:
                 if reports:
                     frames = frames_of(reports)
@@ -174,8 +182,7 @@ def measure(bench, server, display, argv, seconds, accessibility, watch_check):
                 if now > deadline:
                     raise harness.BenchmarkError(f"the frames up to the round's end were not reported within "
                                                  f"{REPORT_TIMEOUT_S} s by {argv[0]}")
-            time.sleep(POLL_S)
-        manifest = server.first_arrival(MANIFEST_PATH, program.started)
+            time.sleep(POLL_S if watching else IDLE_POLL_S)
         check = (check_start, check_end) if check_start is not None else None
         return Launch(program.started, frames, check, manifest, cpu)
 
