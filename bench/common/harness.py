@@ -332,8 +332,8 @@ class Session:
     """A fresh, empty home and XDG folders, and a D-Bus session bus of its own with the accessibility bus
     already running (as on a desktop, where the engine finds it up), for one launch. Every program gets
     the same small environment: only the display, the bus, the folders, PATH and LANG. With
-    `accessibility` false the accessibility bus is not started and NO_AT_BRIDGE=1 keeps the toolkit
-    from asking for it (as on a machine without assistive technologies)."""
+    `accessibility` false there is no accessibility bus at all: NO_AT_BRIDGE=1 keeps the toolkit from
+    asking for it, and the session bus cannot start it for the engine, which asks regardless."""
 
     def __init__(self, display, parent_dir, accessibility=True):
         self.dir = tempfile.mkdtemp(prefix="session-", dir=parent_dir)
@@ -346,7 +346,8 @@ class Session:
             os.makedirs(path, mode=0o700, exist_ok=True)
             self.env[name] = path
         bus = f"unix:path={self.env['XDG_RUNTIME_DIR']}/bus"
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address={bus}"],
+        config = ["--session"] if accessibility else [f"--config-file={self._bus_without_accessibility()}"]
+        self.bus = subprocess.Popen(["dbus-daemon", *config, "--nofork", "--print-address=1", f"--address={bus}"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env,
                                     start_new_session=True, preexec_fn=_die_with_parent)
         address = self.bus.stdout.readline().strip()
@@ -370,6 +371,21 @@ class Session:
             self.bus.wait()
             self.bus.stdout.close()
             raise BenchmarkError(f"the accessibility bus did not start: {e}")
+
+    def _bus_without_accessibility(self):
+        """A session bus configuration that is the system's own but for the accessibility bus: a service
+        file of ours for its name, found before the system's, starts a program that fails at once."""
+        services = os.path.join(self.dir, "bus-services")
+        os.makedirs(services)
+        with open(os.path.join(services, "org.a11y.Bus.service"), "w") as f:
+            f.write("[D-BUS Service]\nName=org.a11y.Bus\nExec=/bin/false\n")
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f"<busconfig>\n  <servicedir>{services}</servicedir>\n"
+                    "  <include>/usr/share/dbus-1/session.conf</include>\n</busconfig>\n")
+        return config
 
     def close(self, keep):
         end_tree(self.bus.pid, keep=keep)

@@ -173,11 +173,14 @@ class LaunchTest(unittest.TestCase):
 
     def test_without_accessibility_the_bus_is_not_started_and_the_toolkit_told_not_to_ask(self):
         # The same report as above: what the program finds in its session.
+        # Asking for the accessibility bus's address, as the engine does, would start it.
         report = ('import os, json, subprocess; '
+                  'asked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", '
+                  '"/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, text=True); '
                   'a11y = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", '
                   '"/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"], '
                   'capture_output=True, text=True).stdout; '
-                  'print(json.dumps({"env": dict(os.environ), "a11y": a11y}), flush=True)')
+                  'print(json.dumps({"env": dict(os.environ), "a11y": a11y, "address": asked.stdout}), flush=True)')
         work = tempfile.mkdtemp(prefix="bench-test-")
         self.addCleanup(shutil.rmtree, work, True)
         with harness.Bench("selftest", work=work) as bench:
@@ -188,8 +191,10 @@ class LaunchTest(unittest.TestCase):
                     program.proc.wait(timeout=30)
                     seen[accessibility] = json.loads(program.output())
         self.assertIn("boolean false", seen[False]["a11y"])
+        self.assertNotIn("unix:", seen[False]["address"])
         self.assertEqual(seen[False]["env"].get("NO_AT_BRIDGE"), "1")
         self.assertIn("boolean true", seen[True]["a11y"])
+        self.assertIn("unix:", seen[True]["address"])
         self.assertNotIn("NO_AT_BRIDGE", seen[True]["env"])
 
 

@@ -72,6 +72,11 @@ class Launch:
     def __init__(self, started, frames, check, manifest, cpu):
         self.started, self.frames, self.check, self.manifest, self.cpu = started, frames, check, manifest, cpu
 
+    def cpu_per_frame_ms(self):
+        """CPU time of the launch's processes and the display per frame, from the first frame to the end
+        of the launch: what a frame cost, whatever else the machine was doing meanwhile."""
+        return 1000.0 * sum(self.cpu.values()) / max(1, len(self.frames))
+
     def window(self, seconds):
         """The frames of the measured window: from the first frame for `seconds`."""
         end = self.frames[0] + seconds
@@ -262,7 +267,8 @@ def main():
                                 if v >= 0.05)
                 harness.log(f"  {name:<5} {label:>8} {side:<11} {frame_rate(frames):6.1f} fps, p99 "
                             f"{harness.percentile(gaps(frames), 0.99):6.1f} ms, first frame "
-                            f"+{launch.frames[0] - launch.started:.2f} s{check}; CPU s: {cpu}")
+                            f"+{launch.frames[0] - launch.started:.2f} s{check}; CPU {launch.cpu_per_frame_ms():.0f} ms "
+                            f"a frame, s: {cpu}")
                 if round_ is not None:
                     launches[name][side].append((round_, launch))
 
@@ -272,7 +278,9 @@ def main():
         p99 = {s: harness.percentile([g for _, l in by_side[s] for g in gaps(l.window(seconds))], 0.99)
                for s in sides}
         for s in sides:
-            harness.log(f"  median   {name:<5} {s:<11} {harness.median(rates[s]):6.1f} fps, p99 {p99[s]:6.1f} ms")
+            per_frame = harness.median([l.cpu_per_frame_ms() for _, l in by_side[s]])
+            harness.log(f"  median   {name:<5} {s:<11} {harness.median(rates[s]):6.1f} fps, p99 {p99[s]:6.1f} ms, "
+                        f"CPU {per_frame:.0f} ms a frame")
         label = f"{name} page"
         print(harness.report_line(f"render frame rate ({label})", f"{harness.median(rates[KORVANTA]):.1f} fps",
                                   harness.median(rates[KORVANTA]) / harness.median(rates[BARE]), BARE, RATE_GOAL,
