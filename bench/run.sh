@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Each benchmark is a folder with a run.py that takes the options above and prints its own lines.
-all=(startup pipeline update_seen delta)
+all=(startup pipeline update_seen delta render)
 
 options=()
 selected=()

@@ -21,6 +21,7 @@ import collections
 import contextlib
 import ctypes
 import json
+import math
 import os
 import shutil
 import signal
@@ -263,6 +264,10 @@ class Server:
         with open(self.log_file) as f:
             return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
+    def follow(self):
+        """A RequestLog over this server's log: only the requests logged after the last look."""
+        return RequestLog(self.log_file)
+
     def first_arrival(self, path, since):
         """Arrival time (monotonic clock) of the first request for `path` at or after `since`, or None."""
         for r in self.requests():
@@ -276,6 +281,24 @@ class Server:
                 self.proc.kill()
             self.proc.wait()
             self.proc.stdout.close()
+
+
+class RequestLog:
+    """Reads a request log as it grows: every call of `new()` parses only what was appended since the
+    last one (a line still being written is left for the next call). A driver that looks many times a
+    second keeps its own cost small and the same in the first round and the last."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def new(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        complete = data[:data.rfind(b"\n") + 1]
+        self.offset += len(complete)
+        return [json.loads(line) for line in complete.decode().splitlines() if line.strip()]
 
 
 class Display:
@@ -311,9 +334,11 @@ class Display:
 class Session:
     """A fresh, empty home and XDG folders, and a D-Bus session bus of its own with the accessibility bus
     already running (as on a desktop, where the engine finds it up), for one launch. Every program gets
-    the same small environment: only the display, the bus, the folders, PATH and LANG."""
+    the same small environment: only the display, the bus, the folders, PATH and LANG. With
+    `accessibility` false there is no accessibility bus at all: NO_AT_BRIDGE=1 keeps the toolkit from
+    asking for it, and the session bus cannot start it for the engine, which asks regardless."""
 
-    def __init__(self, display, parent_dir):
+    def __init__(self, display, parent_dir, accessibility=True):
         self.dir = tempfile.mkdtemp(prefix="session-", dir=parent_dir)
         folders = {"HOME": "home", "XDG_CONFIG_HOME": "home/.config", "XDG_DATA_HOME": "home/.local/share",
                    "XDG_CACHE_HOME": "home/.cache", "XDG_STATE_HOME": "home/.local/state",
@@ -324,7 +349,8 @@ class Session:
             os.makedirs(path, mode=0o700, exist_ok=True)
             self.env[name] = path
         bus = f"unix:path={self.env['XDG_RUNTIME_DIR']}/bus"
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address={bus}"],
+        config = ["--session"] if accessibility else [f"--config-file={self._bus_without_accessibility()}"]
+        self.bus = subprocess.Popen(["dbus-daemon", *config, "--nofork", "--print-address=1", f"--address={bus}"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env,
                                     start_new_session=True, preexec_fn=_die_with_parent)
         address = self.bus.stdout.readline().strip()
@@ -334,6 +360,9 @@ class Session:
             self.bus.stdout.close()
             raise BenchmarkError("dbus-daemon did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        if not accessibility:
+            self.env["NO_AT_BRIDGE"] = "1"
+            return
         # Asking for the accessibility bus's address starts it (and its registry) through the session bus.
         # Without this, the first program to ask would wait for it inside its own start-up.
         try:
@@ -345,6 +374,21 @@ class Session:
             self.bus.wait()
             self.bus.stdout.close()
             raise BenchmarkError(f"the accessibility bus did not start: {e}")
+
+    def _bus_without_accessibility(self):
+        """A session bus configuration that is the system's own but for the accessibility bus: a service
+        file of ours for its name, found before the system's, starts a program that fails at once."""
+        services = os.path.join(self.dir, "bus-services")
+        os.makedirs(services)
+        with open(os.path.join(services, "org.a11y.Bus.service"), "w") as f:
+            f.write("[D-BUS Service]\nName=org.a11y.Bus\nExec=/bin/false\n")
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f"<busconfig>\n  <servicedir>{services}</servicedir>\n"
+                    "  <include>/usr/share/dbus-1/session.conf</include>\n</busconfig>\n")
+        return config
 
     def close(self, keep):
         end_tree(self.bus.pid, keep=keep)
@@ -474,10 +518,11 @@ class Bench:
         return Finished(started, seconds, stdout)
 
     @contextlib.contextmanager
-    def launch(self, argv, display):
-        """Starts `argv` in a fresh session, in its own process group, with its output in the session's
-        folder; on leaving, ends it with everything it started, the session's bus and the session."""
-        session = Session(display, self.work)
+    def launch(self, argv, display, accessibility=True):
+        """Starts `argv` in a fresh session (Session: with the accessibility bus up unless `accessibility`
+        is false), in its own process group, with its output in the session's folder; on leaving, ends it
+        with everything it started, the session's bus and the session."""
+        session = Session(display, self.work, accessibility)
         keep = self._infrastructure | {session.bus.pid}
         program = None
         try:
@@ -497,12 +542,16 @@ class Bench:
 
 # --- Rounds and figures --------------------------------------------------------------------------------
 
-def options(description, quick_help):
-    """Every benchmark's command line: `--quick` (one round, no warm-up) and `--rounds N` (default 10).
-    Returns the parsed arguments, the number of measured rounds and of warm-up launches per side."""
+def options(description, quick_help, add_arguments=None):
+    """Every benchmark's command line: `--quick` (one round, no warm-up) and `--rounds N` (default 10),
+    and whatever `add_arguments(parser)` adds of the benchmark's own (for running it by hand; run.sh
+    passes only the two). Returns the parsed arguments, the number of measured rounds and of warm-up
+    launches per side."""
     parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help=quick_help)
     parser.add_argument("--rounds", type=int, default=10, help="measured rounds (default 10)")
+    if add_arguments:
+        add_arguments(parser)
     args = parser.parse_args()
     rounds, warmup = (1, 0) if args.quick else (max(1, args.rounds), 1)
     return args, rounds, warmup
@@ -524,6 +573,16 @@ def median(values):
     if not values:
         raise BenchmarkError("no measurement")
     return statistics.median(values)
+
+
+def percentile(values, share):
+    """The nearest-rank percentile: the smallest value that at least `share` (0 < share <= 1) of the
+    values do not exceed. A single stall among many short frames shows in a high one, not in a mean."""
+    if not values:
+        raise BenchmarkError("no measurement")
+    ordered = sorted(values)
+    rank = max(1, math.ceil(share * len(ordered)))
+    return ordered[rank - 1]
 
 
 def intervals(start, marks):
@@ -548,16 +607,20 @@ def profile_text(rounds):
     return ", ".join(f"{name} {s:.3f}" for name, s in medians) + f" (sum {sum(s for _, s in medians):.3f} s)"
 
 
-def report_line(name, value, ratio, baseline, goal):
+def report_line(name, value, ratio, baseline, goal, at_least=False):
     """`name: value, 1.02x baseline (goal ≤ 1.05x)`: the one line a figure gets; a figure over its goal
-    (as printed, to two places) says so: `(goal ≤ 1.05x: missed)`. With goal None the figure is for
+    (as printed, to two places) says so: `(goal ≤ 1.05x: missed)`. With `at_least` the goal is a lower
+    limit (a frame rate): `(goal ≥ 0.97x)`, missed below it. With goal None the figure is for
     information only: `name: value, 1.02x baseline (information only)`."""
-    return f"{name}: {value}, {ratio:.2f}x {baseline} ({judgement(round(ratio, 2), goal, 'x')})"
+    return f"{name}: {value}, {ratio:.2f}x {baseline} ({judgement(round(ratio, 2), goal, 'x', at_least)})"
 
 
-def judgement(value, goal, unit):
-    """The bracket's text for a value against a goal (an upper limit, or None for no goal)."""
+def judgement(value, goal, unit, at_least=False):
+    """The bracket's text for a value against a goal (an upper limit, a lower one with `at_least`, or
+    None for no goal)."""
     if goal is None:
         return "information only"
-    text = f"goal ≤ {goal:.2f}{unit}" if unit == "x" else f"goal ≤ {goal} {unit}"
-    return text if value <= goal else f"{text}: missed"
+    sign = "≥" if at_least else "≤"
+    text = f"goal {sign} {goal:.2f}{unit}" if unit == "x" else f"goal {sign} {goal} {unit}"
+    met = value >= goal if at_least else value <= goal
+    return text if met else f"{text}: missed"

@@ -171,6 +171,33 @@ class LaunchTest(unittest.TestCase):
         self.assertIsNotNone(display.proc.poll())
 
 
+    def test_without_accessibility_the_bus_is_not_started_and_the_toolkit_told_not_to_ask(self):
+        # The same report as above: what the program finds in its session.
+        # Asking for the accessibility bus's address, as the engine does, would start it.
+        report = ('import os, json, subprocess; '
+                  'asked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", '
+                  '"/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, text=True); '
+                  'a11y = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", '
+                  '"/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"], '
+                  'capture_output=True, text=True).stdout; '
+                  'print(json.dumps({"env": dict(os.environ), "a11y": a11y, "address": asked.stdout}), flush=True)')
+        work = tempfile.mkdtemp(prefix="bench-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with harness.Bench("selftest", work=work) as bench:
+            display = bench.start_display()
+            seen = {}
+            for accessibility in (False, True):
+                with bench.launch([sys.executable, "-c", report], display, accessibility=accessibility) as program:
+                    program.proc.wait(timeout=30)
+                    seen[accessibility] = json.loads(program.output())
+        self.assertIn("boolean false", seen[False]["a11y"])
+        self.assertNotIn("unix:", seen[False]["address"])
+        self.assertEqual(seen[False]["env"].get("NO_AT_BRIDGE"), "1")
+        self.assertIn("boolean true", seen[True]["a11y"])
+        self.assertIn("unix:", seen[True]["address"])
+        self.assertNotIn("NO_AT_BRIDGE", seen[True]["env"])
+
+
 class RunTest(unittest.TestCase):
     """Bench.run: a command run to its end while a launched program may be running beside it."""
 
@@ -205,6 +232,23 @@ class RunTest(unittest.TestCase):
                     for text in expected:
                         self.assertIn(text, str(raised.exception))
                     self.assertEqual(pids_of_marker(self.marker), [])
+
+
+class RequestLogTest(unittest.TestCase):
+    def test_each_look_gives_only_the_lines_completed_since_the_last(self):
+        tmp = tempfile.mkdtemp(prefix="bench-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        path = os.path.join(tmp, "requests.jsonl")
+        open(path, "w").close()
+        log = harness.RequestLog(path)
+        self.assertEqual(log.new(), [])
+        with open(path, "a") as f:
+            f.write(json.dumps({"path": "/a"}) + "\n" + '{"path": "/b", "ti')
+        self.assertEqual(log.new(), [{"path": "/a"}])
+        self.assertEqual(log.new(), [])  # the half-written line waits
+        with open(path, "a") as f:
+            f.write('me": 1}\n' + json.dumps({"path": "/c"}) + "\n")
+        self.assertEqual(log.new(), [{"path": "/b", "time": 1}, {"path": "/c"}])
 
 
 class ProcessesRunningTest(unittest.TestCase):
@@ -246,6 +290,22 @@ class ReportTest(unittest.TestCase):
             with self.subTest(ratio=ratio, goal=goal):
                 line = harness.report_line("update", "1.00 s", ratio, "tools", goal)
                 self.assertEqual(line, f"update: 1.00 s, {ratio:.2f}x tools ({judged})")
+
+    def test_a_lower_limit_is_missed_below_it_as_printed(self):
+        for ratio, judged in ((0.9651, "goal ≥ 0.97x"), (0.9649, "goal ≥ 0.97x: missed"), (1.5, "goal ≥ 0.97x")):
+            with self.subTest(ratio=ratio):
+                line = harness.report_line("render frame rate", "30.0 fps", ratio, "bare engine", 0.97, at_least=True)
+                self.assertEqual(line, f"render frame rate: 30.0 fps, {ratio:.2f}x bare engine ({judged})")
+
+    def test_the_percentile_is_a_value_of_the_set_that_a_single_stall_reaches_at_a_high_rank(self):
+        frames = [16.7] * 99 + [1000.0]
+        for values, share, expected in ((frames, 0.99, 16.7), (frames, 0.995, 1000.0), (frames, 1.0, 1000.0),
+                                        ([3.0, 1.0, 2.0], 0.5, 2.0), ([5.0], 0.99, 5.0),
+                                        ([16.7] * 98 + [900.0, 1000.0], 0.99, 900.0)):
+            with self.subTest(values=values[-3:], share=share):
+                self.assertEqual(harness.percentile(values, share), expected)
+        with self.assertRaises(harness.BenchmarkError):
+            harness.percentile([], 0.99)
 
     def test_the_profile_gives_each_part_its_median_in_order_and_the_sum(self):
         rounds = [harness.intervals(10.0, [("download", 10.2), ("unpacking", 10.6), ("swap", 10.7)]),
