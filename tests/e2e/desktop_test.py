@@ -118,9 +118,14 @@ class Desktop(ProgramTest):
         windows = self.desktop.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), check=False).stdout.split()
         chooser_window = [w for w in windows if w != main and geometry(self.desktop.env, w)[2] > 300]
         self.assertTrue(chooser_window, windows)
-        self.desktop.xdotool("windowfocus", "--sync", chooser_window[-1])
-        # Keys reach the chooser once one of its widgets holds the focus; before that, ctrl+l is lost.
-        self.assertTrue(wait_until(lambda: desktop.focus_inside(chooser["node"])), "the chooser never took the focus")
+        # Keys reach the chooser once one of its widgets holds the focus; before that, ctrl+l is lost. A
+        # chooser still being mapped does not take the focus it is given, so it is given again until it holds it.
+        def focused():
+            if desktop.focus_inside(chooser["node"]):
+                return True
+            self.desktop.xdotool("windowfocus", chooser_window[-1], check=False)
+            return False
+        self.assertTrue(wait_until(focused), "the chooser never took the focus")
         # ctrl+l shows the location field, or moves the focus to it where the chooser shows it already.
         self.desktop.xdotool("key", "ctrl+l")
         self.assertTrue(wait_until(lambda: desktop.focused_text_field(self.proc.pid) is not None),
