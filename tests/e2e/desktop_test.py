@@ -22,6 +22,13 @@ def geometry(env, window):
     return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
 
 
+def is_dialog_window(env, window):
+    """Whether an X window is a dialog (False when it is gone)."""
+    out = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True,
+                         text=True).stdout
+    return "_NET_WM_WINDOW_TYPE_DIALOG" in out
+
+
 def progress_windows(pid):
     """The progress windows of the program: their title, text and the bar's value."""
     found = []
@@ -113,17 +120,26 @@ class Desktop(ProgramTest):
         # A folder chooser confirms with "Select", a file chooser with "Open".
         self.assertIn("Select", chooser["button_names"])
         self.assertNotIn("Open", chooser["button_names"])
-        # Type the folder's path into the chooser's location field and choose it.
+        # Type the folder's path into the chooser's location field and choose it. Keys reach the chooser once one
+        # of its widgets holds the focus; before that, ctrl+l is lost. A chooser still being mapped neither shows
+        # among the visible windows nor keeps the focus it is given, and its accessible may still be the one of
+        # a dialog under construction: each try looks for both again and gives the focus again.
         main = self.window_of("Orbelune")
-        windows = self.desktop.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), check=False).stdout.split()
-        chooser_window = [w for w in windows if w != main and geometry(self.desktop.env, w)[2] > 300]
-        self.assertTrue(chooser_window, windows)
-        # Keys reach the chooser once one of its widgets holds the focus; before that, ctrl+l is lost. A
-        # chooser still being mapped does not take the focus it is given, so it is given again until it holds it.
+
         def focused():
-            if desktop.focus_inside(chooser["node"]):
-                return True
-            self.desktop.xdotool("windowfocus", chooser_window[-1], check=False)
+            try:
+                current = next((d for d in desktop.dialogs(self.proc.pid)
+                                if {"Select", "Open"} & set(d["button_names"])), None)
+                if current is not None and desktop.focus_inside(current["node"]):
+                    return True
+            except Exception:  # an accessible that went away while it was read
+                pass
+            windows = self.desktop.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid),
+                                           check=False).stdout.split()
+            # The chooser is the program's dialog window: a tooltip over one of its buttons may be mapped too.
+            dialogs = [w for w in windows if w != main and is_dialog_window(self.desktop.env, w)]
+            if dialogs:
+                self.desktop.xdotool("windowfocus", dialogs[-1], check=False)
             return False
         self.assertTrue(wait_until(focused), "the chooser never took the focus")
         # ctrl+l shows the location field, or moves the focus to it where the chooser shows it already.
