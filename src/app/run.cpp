@@ -292,10 +292,7 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
         // Where the window was when it closed (or the session ended) is on disk before the process ends.
         if (state->window_state) state->window_state->flush();
         // A hand-over under way is judged (or left for the next start) before the process ends.
-        state->ending = true;
-        std::unique_lock lock(state->handover_mutex);
-        state->handover_done.wait_for(lock, kHandoverEndLimit, [&state] { return !state->handover_running; });
-        lock.unlock();
+        state->handover.end_and_wait(kHandoverEndLimit);
         state->release_resources();
         // A restart from a worker has already started the new process before ending the loop.
         if (state->restart_requested) terminate_process(0);
