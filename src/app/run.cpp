@@ -213,7 +213,7 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
                      RunOptions options) {
   shell::Platform& platform = *platform_owner.release();  // lives until the process ends
   // Before anything starts another program: a version that started this one may wait to hear from it.
-  take_ready_descriptor();
+  Predecessor predecessor = Predecessor::take_from_environment();
 
   // What the application will be made of: its services, its menu and the one menu handler, the setup
   // step.
@@ -239,7 +239,7 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
   // Started by a hand-over, it says so by a status of its own: the old version must not take another
   // process's presence for this one's start.
   if (!platform.claim_single_instance(config.identifier))
-    terminate_process(started_by_handover() ? kAnotherInstanceStatus : 0);
+    terminate_process(predecessor.waiting() ? kAnotherInstanceStatus : 0);
 
   auto state = std::make_shared<AppState>(platform, std::move(config));
   const ShellHandle handle(state);
@@ -271,13 +271,13 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
                                                              std::vector<std::string>{}, state->services);
 
   // The event loop; the process ends inside it.
-  int status = platform.run_event_loop([state, handle, setup = startup.setup,
-                                        after_ready = options.after_ready](const shell::LoopEvent& event) {
+  int status = platform.run_event_loop([state, handle, setup = startup.setup, after_ready = options.after_ready,
+                                        &predecessor](const shell::LoopEvent& event) {
     switch (event.kind) {
       case shell::LoopEventKind::Ready: {
         if (auto windows = create_windows(state); !windows) fatal("Failed to setup app: " + windows.error().message);
         if (auto ran = setup(handle); !ran) fatal("Failed to setup app: " + ran.error().message);
-        tell_predecessor_ready();
+        predecessor.tell_ready();
         if (after_ready) after_ready(handle);
         break;
       }

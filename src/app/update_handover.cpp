@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int ready_descriptor = -1;
-
 // What the watch saw, and for a new version that found the one-instance name taken, what became of the
 // instance that holds it: the new version, started again by a person meanwhile, is watched in its place
 // for the rest of the time.
@@ -68,29 +66,27 @@ HandoverObservation observe(const ShellHandle& handle, pid_t pid, int ready_fd, 
 
 }  // namespace
 
-bool started_by_handover() { return ready_descriptor >= 0; }
-
-void take_ready_descriptor() {
+Predecessor Predecessor::take_from_environment() {
   const char* text = std::getenv(kReadyDescriptorVariable);
-  if (text == nullptr) return;
+  if (text == nullptr) return Predecessor(-1);
   int fd = -1;
   const char* end = text + std::strlen(text);
   auto [stop, ec] = std::from_chars(text, end, fd);
   unsetenv(kReadyDescriptorVariable);
-  if (ec != std::errc() || stop != end || fd < 3) return;
+  if (ec != std::errc() || stop != end || fd < 3) return Predecessor(-1);
   // Only an open descriptor, and none that anything this process starts inherits.
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
-  ready_descriptor = fd;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Predecessor(-1);
+  return Predecessor(fd);
 }
 
-void tell_predecessor_ready() {
-  if (ready_descriptor < 0) return;
+void Predecessor::tell_ready() {
+  if (fd_ < 0) return;
   const char ready = 1;
   ssize_t n;
-  do n = write(ready_descriptor, &ready, 1);
+  do n = write(fd_, &ready, 1);
   while (n < 0 && errno == EINTR);
-  close(ready_descriptor);
-  ready_descriptor = -1;
+  close(fd_);
+  fd_ = -1;
 }
 
 HandoverJudgement judge_handover(const HandoverObservation& seen, const std::string& version) {
