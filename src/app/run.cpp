@@ -82,6 +82,7 @@ ServiceStartup update_service() {
             std::weak_ptr<AppState> weak = state;
             description.initialise = [weak]() -> Result<void> {
               auto state = weak.lock();
+              if (!state) return make_error("the application is ending");
               const auto& settings_entry = state->config.plugin_settings.at("updater");
               auto settings = updater::UpdateSettings::from_config(settings_entry, state->config.package.version);
               if (!settings) return settings.error();
@@ -94,10 +95,16 @@ ServiceStartup update_service() {
                 if (!state) return make_error("the application is ending");
                 return state->platform.proxies_for(url);
               };
-              auto executable = [weak]() -> Result<std::string> { return weak.lock()->launch.executable; };
+              auto executable = [weak]() -> Result<std::string> {
+                auto state = weak.lock();
+                if (!state) return make_error("the application is ending");
+                return state->launch.executable;
+              };
               // The administrator prompt: started from the installing thread, which talks to it.
               auto privileged = [weak](const std::vector<std::string>& argv) -> Result<ChildProcess> {
-                return weak.lock()->platform.start_privileged(argv);
+                auto state = weak.lock();
+                if (!state) return make_error("the application is ending");
+                return state->platform.start_privileged(argv);
               };
               state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, privileged);
               return success();
