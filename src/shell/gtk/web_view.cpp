@@ -109,73 +109,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 constexpr const char* kShellWorld = "korvanta-shell";
 
 // The engine's file-chooser request does not say whether the input asked for folders
-// (<input type=file webkitdirectory>). These two scripts, in the top-level document only, tell the backend
-// which kind of input a person is about to open there, just before the engine asks: a click on a file
-// input, heard first of all in the capture phase, and a call of showPicker. A frame's file input keeps the
-// engine's own behaviour. The macOS engine's request says it by itself (allowsDirectories).
-//
-// In the shell's world: the click listener, reading the input's own properties (the page cannot shadow
-// them in this world), and the end of a channel like the bridge's (one comment node that whichever of the
-// two scripts runs first appends to the document and the other takes out, both before any page script
-// runs) on which the showPicker patch tells its input.
-constexpr const char* kFileInputScript = R"JS((function () {
-  'use strict';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.korvantaFileInput;
-  if (!channel) return;
-  function tell(input) {
-    if (input instanceof HTMLInputElement && input.type === 'file')
-      channel.postMessage(input.webkitdirectory || input.hasAttribute('directory') ? 'folders' : 'files');
-  }
-  window.addEventListener('click', function (e) { tell(e.target); }, true);
-  var node = document.lastChild;
-  while (node && !(node.nodeType === 8 && node.data === 'korvanta-show-picker')) node = node.previousSibling;
-  if (node) {
-    document.removeChild(node);
-  } else {
-    node = document.createComment('korvanta-show-picker');
-    document.appendChild(node);
-  }
-  node.addEventListener('korvanta-show-picker', function () {
-    channel.postMessage(node.data === 'folders' ? 'folders' : 'files');
-  });
-})();)JS";
-
-// In the page's world of the top-level document: showPicker, patched with references taken before any
-// page script runs.
-constexpr const char* kShowPickerScript = R"JS((function () {
-  'use strict';
-  var node = document.lastChild;
-  while (node && !(node.nodeType === 8 && node.data === 'korvanta-show-picker')) node = node.previousSibling;
-  if (node) {
-    document.removeChild(node);
-  } else {
-    node = document.createComment('korvanta-show-picker');
-    document.appendChild(node);
-  }
-  var proto = HTMLInputElement.prototype;
-  var showPicker = proto.showPicker;
-  if (typeof showPicker !== 'function') return;
-  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
-  var getter = function (holder, name) { return uncurry(Object.getOwnPropertyDescriptor(holder, name).get); };
-  var setText = uncurry(Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data').set);
-  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
-  var inputType = getter(proto, 'type');
-  var picksFolders = getter(proto, 'webkitdirectory');
-  var hasAttribute = uncurry(Element.prototype.hasAttribute);
-  var apply = Reflect.apply;
-  var EventType = Event;
-  proto.showPicker = function showPicker() {
-    try {
-      if (inputType(this) === 'file') {
-        setText(node, picksFolders(this) || hasAttribute(this, 'directory') ? 'folders' : 'files');
-        dispatch(node, new EventType('korvanta-show-picker'));
-      }
-    } catch (e) {}
-    return apply(showPicker, this, arguments);
-  };
-})();)JS";
-
+// (<input type=file webkitdirectory>): two scripts, in the top-level document only, tell the backend which
+// kind of input a person is about to open there, just before the engine asks (page_scripts/file_input.js in
+// the shell's world, page_scripts/show_picker.js in the page's). The macOS engine's request says it by itself
+// (allowsDirectories). What they tell comes here.
 void on_file_input_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -314,8 +251,8 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
     webkit_user_script_unref(user_script);
   };
   add_script(isolated_channel_script(), true, kShellWorld);
-  add_script(kFileInputScript, true, kShellWorld);
-  add_script(kShowPickerScript, true, nullptr);
+  add_script(file_input_script(), true, kShellWorld);
+  add_script(show_picker_script(), true, nullptr);
   for (const auto& script : request.scripts) add_script(script.source, script.main_frame_only, nullptr);
 
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message), &entry);
