@@ -60,10 +60,7 @@ struct WindowEntry {
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
   WebKitWebView* view = nullptr;
-  std::string start_url;
-  std::string extra_trusted_ca_file;
-  WindowRequest request;  // kept to make the web view again after a hand-over
-  MediaPermissionPrompt media_permission_prompt;
+  WindowRequest request;  // also kept to make the web view again after a hand-over
   std::unique_ptr<PageBridge> bridge;
   DragState drag;
   // The menu bar's height: the window is that much higher than its content (windows.cpp).
@@ -82,7 +79,6 @@ struct WindowEntry {
     bool provisional = false;
   } main_frame_load;
   // While the page cannot be reached (page_recovery.cpp).
-  UnreachablePage unreachable_page;
   struct Recovery {
     std::string failed_address;  // the address to load again; empty while a page shows
     std::string html;            // the unreachable page this window serves
@@ -191,7 +187,7 @@ class GtkPlatform final : public Platform {
   static gboolean on_unix_signal(gpointer data);
   void request_exit(std::optional<std::int32_t> code);
   WebKitWebContext* web_context(const std::string& identifier);
-  Result<void> create_web_view(WindowEntry& entry, WindowRequest& request);
+  Result<void> create_web_view(WindowEntry& entry);
   void install_menubar(WindowEntry& entry);
   void run_print_dialog(WindowEntry& entry);
 

@@ -56,8 +56,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     case FailedLoadAnswer::Kind::Unreachable:
       break;
   }
-  if (!entry->unreachable_page) return FALSE;
-  entry->platform->show_unreachable(*entry, failing_uri ? failing_uri : entry->start_url, answer.reason);
+  if (!entry->request.unreachable_page) return FALSE;
+  entry->platform->show_unreachable(*entry, failing_uri ? failing_uri : entry->request.start_url, answer.reason);
   return TRUE;
 }
 
@@ -122,7 +122,7 @@ void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& addres
   auto& recovery = entry.recovery;
   recovery.load_failed = true;  // the failed load's "finished" is still to come
   recovery.failed_address = address;
-  recovery.html = entry.unreachable_page(address, reason);
+  recovery.html = entry.request.unreachable_page(address, reason);
   recovery.delay_seconds = recovery.delay_seconds == 0 ? kFirstDelaySeconds
                                                        : std::min(recovery.delay_seconds * 2, kLongestDelaySeconds);
   schedule_retry(entry);

@@ -62,10 +62,10 @@ std::string host_of(const char* address) {
 }
 
 bool trusted_by_extra_ca(const WindowEntry& entry, const char* address, GTlsCertificate* certificate) {
-  if (entry.extra_trusted_ca_file.empty()) return false;
+  if (entry.request.extra_trusted_ca_file.empty()) return false;
   const std::string host = host_of(address);
   if (host.empty()) return false;
-  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry.extra_trusted_ca_file.c_str(), nullptr);
+  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry.request.extra_trusted_ca_file.c_str(), nullptr);
   if (!ca) return false;
   GSocketConnectable* identity = g_network_address_new(host.c_str(), 0);
   const GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
@@ -86,7 +86,7 @@ gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* 
     return TRUE;
   }
   // Never accepted: the unreachable page, and later the same verified connection again.
-  if (!entry->unreachable_page) return FALSE;
+  if (!entry->request.unreachable_page) return FALSE;
   entry->platform->show_unreachable_soon(*entry, failing_uri, UnreachableReason::Tls);
   return TRUE;
 }
@@ -99,7 +99,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (webkit_web_view_get_uri(view))
     webkit_web_view_reload(view);
   else
-    webkit_web_view_load_uri(view, entry->start_url.c_str());
+    webkit_web_view_load_uri(view, entry->request.start_url.c_str());
 }
 
 // The script world of the shell's own, in the top-level document only: the bridge's end of the message
@@ -221,7 +221,8 @@ WebKitWebContext* GtkPlatform::web_context(const std::string& identifier) {
   return context_;
 }
 
-Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& request) {
+Result<void> GtkPlatform::create_web_view(WindowEntry& entry) {
+  const WindowRequest& request = entry.request;
   const WindowSettings& s = request.settings;
   std::weak_ptr<LoopGate> gate = gate_;
   PageBridge::Backend backend;
@@ -230,8 +231,7 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
     return g && g->post(std::move(work));
   };
   backend.evaluate = [e = &entry](const std::string& script) { evaluate(*e, script); };
-  entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, std::move(request.on_page_call),
-                                              std::move(backend));
+  entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, request.on_page_call, std::move(backend));
 
   // The scripts, all at document start: first the shell's world (the bridge's end of the channel, the
   // file-input helpers), then the page world (the showPicker patch and the page script list, in order).

@@ -9,19 +9,17 @@ namespace korvanta::shell::gtk {
 Result<void> GtkPlatform::create_window(WindowRequest request) {
   KORVANTA_CHECK_MAIN_THREAD(*this);
   if (!created_) return make_error("the event loop does not exist");
-  const WindowSettings& s = request.settings;
-  if (find(s.label)) return make_error("a window labelled " + s.label + " already exists");
+  const std::string& label = request.settings.label;
+  if (find(label)) return make_error("a window labelled " + label + " already exists");
 
   auto entry = std::make_unique<WindowEntry>();
   entry->platform = this;
   entry->serial = next_serial_++;
-  entry->label = s.label;
-  entry->start_url = request.start_url;
-  entry->extra_trusted_ca_file = request.extra_trusted_ca_file;
-  entry->media_permission_prompt = request.media_permission_prompt;
-  entry->unreachable_page = request.unreachable_page;
-  entry->request = request;
-  if (auto made = create_web_view(*entry, request); !made) return made.error();
+  entry->label = label;
+  entry->request = std::move(request);
+  const WindowSettings& s = entry->request.settings;
+  const WindowRequest& kept = entry->request;
+  if (auto made = create_web_view(*entry); !made) return made.error();
   GtkWidget* view = GTK_WIDGET(entry->view);
 
   // The window: the menu bar above the web view. Sizes are the web view's; the menu bar comes on top.
@@ -55,11 +53,11 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
   if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
   if (s.x && s.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*s.x), static_cast<int>(*s.y));
 
-  if (request.icon && request.icon->pixels && request.icon->width && request.icon->height &&
-      request.icon->size >= std::size_t{request.icon->width} * request.icon->height * 4) {
-    GBytes* bytes = g_bytes_new(request.icon->pixels, std::size_t{request.icon->width} * request.icon->height * 4);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(request.icon->width),
-                                                  int(request.icon->height), int(request.icon->width * 4));
+  if (kept.icon && kept.icon->pixels && kept.icon->width && kept.icon->height &&
+      kept.icon->size >= std::size_t{kept.icon->width} * kept.icon->height * 4) {
+    GBytes* bytes = g_bytes_new(kept.icon->pixels, std::size_t{kept.icon->width} * kept.icon->height * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(kept.icon->width),
+                                                  int(kept.icon->height), int(kept.icon->width * 4));
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -96,7 +94,7 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
 
   WindowEntry* raw = entry.get();
   windows_.push_back(std::move(entry));
-  webkit_web_view_load_uri(raw->view, raw->start_url.c_str());
+  webkit_web_view_load_uri(raw->view, raw->request.start_url.c_str());
   if (s.visible) {
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);
@@ -156,11 +154,10 @@ void GtkPlatform::resume_windows() {
   KORVANTA_CHECK_MAIN_THREAD(*this);
   for (auto& w : windows_) {
     if (!w->view) {
-      WindowRequest request = w->request;
       w->recovery = {};
-      if (!create_web_view(*w, request)) continue;
+      if (!create_web_view(*w)) continue;
       gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
-      webkit_web_view_load_uri(w->view, w->start_url.c_str());
+      webkit_web_view_load_uri(w->view, w->request.start_url.c_str());
     }
     gtk_widget_show_all(w->window);
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
