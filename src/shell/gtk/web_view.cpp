@@ -50,7 +50,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     entry->bridge->page_replaced();
     entry->next_chooser_picks_folders = false;  // what the last page told about its inputs
   }
-  entry->platform->page_load_changed(*entry, event);
+  entry->recovery.load_changed(event);
 }
 
 std::string host_of(const char* address) {
@@ -87,7 +87,7 @@ gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* 
   }
   // Never accepted: the unreachable page, and later the same verified connection again.
   if (!entry->request.unreachable_page) return FALSE;
-  entry->platform->show_unreachable_soon(*entry, failing_uri, UnreachableReason::Tls);
+  entry->recovery.show_unreachable_soon(failing_uri, UnreachableReason::Tls);
   return TRUE;
 }
 
@@ -230,7 +230,7 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry) {
     auto g = gate.lock();
     return g && g->post(std::move(work));
   };
-  backend.evaluate = [e = &entry](const std::string& script) { evaluate(*e, script); };
+  backend.evaluate = [e = &entry](const std::string& script) { e->evaluate(script); };
   entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, request.on_page_call, std::move(backend));
 
   // The scripts, all at document start: first the shell's world (the bridge's end of the channel, the
@@ -284,20 +284,20 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &entry);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &entry);
-  connect_page_recovery(entry);
+  entry.recovery.connect();
   if (s.drag_drop_enabled) connect_file_drop(entry);
   return success();
 }
 
-void GtkPlatform::evaluate(WindowEntry& entry, const std::string& script) {
-  if (!entry.view) return;  // handed over: no page shows
+void WindowEntry::evaluate(const std::string& script) {
+  if (!view) return;  // handed over: no page shows
   // In the shell's world: the answers and events it hands the bridge cannot come from any page script.
-  webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), kShellWorld,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kShellWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
-void GtkPlatform::emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload) {
-  if (entry.bridge) entry.bridge->emit(event, payload);
+void WindowEntry::emit_event(const char* event, const nlohmann::json& payload) {
+  if (bridge) bridge->emit(event, payload);
 }
 
 }  // namespace korvanta::shell::gtk
