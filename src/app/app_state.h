@@ -2,12 +2,11 @@
 // The shared application state behind every ShellHandle.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "app/handover_latch.h"
 #include "app/launch_context.h"
 #include "app/relaunch.h"
 #include "app/update_gate.h"
@@ -55,13 +54,8 @@ struct AppState {
   // One update flow at a time, and the versions declined in this run (app/update_gate.h).
   UpdateFlowGate update_gate;
 
-  // A hand-over to a new version under way on a flow thread (update_handover.cpp): the process does not
-  // end before its judgement, even when it is asked to end (a logout); `ending` then tells the hand-over
-  // to judge at once with what it has seen.
-  std::mutex handover_mutex;
-  std::condition_variable handover_done;
-  bool handover_running = false;
-  std::atomic<bool> ending{false};
+  // A hand-over to a new version under way, which the end of the process waits for (app/handover_latch.h).
+  HandoverLatch handover;
 
   // Releases what the page services hold (application-wide and per window and web view).
   void release_resources();

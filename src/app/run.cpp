@@ -82,6 +82,7 @@ ServiceStartup update_service() {
             std::weak_ptr<AppState> weak = state;
             description.initialise = [weak]() -> Result<void> {
               auto state = weak.lock();
+              if (!state) return make_error("the application is ending");
               const auto& settings_entry = state->config.plugin_settings.at("updater");
               auto settings = updater::UpdateSettings::from_config(settings_entry, state->config.package.version);
               if (!settings) return settings.error();
@@ -94,10 +95,16 @@ ServiceStartup update_service() {
                 if (!state) return make_error("the application is ending");
                 return state->platform.proxies_for(url);
               };
-              auto executable = [weak]() -> Result<std::string> { return weak.lock()->launch.executable; };
+              auto executable = [weak]() -> Result<std::string> {
+                auto state = weak.lock();
+                if (!state) return make_error("the application is ending");
+                return state->launch.executable;
+              };
               // The administrator prompt: started from the installing thread, which talks to it.
               auto privileged = [weak](const std::vector<std::string>& argv) -> Result<ChildProcess> {
-                return weak.lock()->platform.start_privileged(argv);
+                auto state = weak.lock();
+                if (!state) return make_error("the application is ending");
+                return state->platform.start_privileged(argv);
               };
               state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, privileged);
               return success();
@@ -202,6 +209,89 @@ Result<void> create_windows(const std::shared_ptr<AppState>& state) {
   return success();
 }
 
+[[noreturn]] void failed_to_run(const Error& e) { fatal("failed to run Korvanta: " + e.message); }
+
+// What the application will be made of: its services, its menu and the one menu handler, the setup step.
+StartupDescription describe_startup(const RunOptions& options) {
+  StartupDescription startup;
+  startup.services.push_back(dialog_service());
+  startup.services.push_back(update_service());
+  startup.menu_builder = build_menu;
+  startup.menu_handlers.push_back(handle_menu_event);
+  startup.setup = [delay = options.silent_check_delay, periodic = options.periodic_checks,
+                   sweep = options.leftover_sweep_delay](const ShellHandle& handle) {
+    settle_installations_later(handle, sweep);
+    return start_silent_check(handle, delay, periodic);
+  };
+  return startup;
+}
+
+// Crypto, the event loop and the desktop's one instance.
+void start_platform(shell::Platform& platform, const std::string& identifier, const Predecessor& predecessor) {
+  if (auto crypto = initialise_crypto(); !crypto) failed_to_run(crypto.error());
+  if (auto loop = platform.create_event_loop(); !loop) failed_to_run(loop.error());
+  // One instance on the desktop: a second start brings the first one's window forward and ends here.
+  // Started by a hand-over, it says so by a status of its own: the old version must not take another
+  // process's presence for this one's start.
+  if (!platform.claim_single_instance(identifier))
+    terminate_process(predecessor.waiting() ? kAnotherInstanceStatus : 0);
+}
+
+void install_menu(const ShellHandle& handle, const StartupDescription& startup) {
+  shell::Platform& platform = handle.platform();
+  platform.on_menu_activation([handle, handlers = startup.menu_handlers](const std::string& id) {
+    for (const auto& h : handlers) h(handle, id);
+  });
+  auto menu = startup.menu_builder(handle);
+  if (!menu) failed_to_run(menu.error());
+  if (auto set = platform.set_main_menu(*menu); !set) failed_to_run(set.error());
+}
+
+// The services of the description, the built-in ones and the channel service; then the description's
+// services are initialised, once the state they reach for is there.
+void register_services(const std::shared_ptr<AppState>& state, const StartupDescription& startup,
+                       const Launcher& launch) {
+  for (const ServiceStartup& service : startup.services) state->services.add(service.describe(state));
+  page_services::register_builtin_services(state->services, state->platform);
+
+  state->launch = LaunchContext::captured();
+  state->launcher = launch ? launch : Launcher(&system::launch_detached);
+  state->channel = std::make_shared<page_services::ChannelService>();
+  state->services.add(state->channel->description());
+
+  for (const ServiceStartup& service : startup.services) {
+    const shell::ServiceDescription* registered = state->services.find(service.name);
+    if (registered && registered->initialise)
+      if (auto init = registered->initialise(); !init) failed_to_run(init.error());
+  }
+}
+
+void open_command_gate(AppState& state) {
+  state.invoke_key = page_services::make_invoke_key();
+  state.gate = std::make_shared<page_services::CommandGate>(state.invoke_key, state.config.command_grants,
+                                                            state.config.page_base_url, std::vector<std::string>{},
+                                                            state.services);
+}
+
+// Ready: the windows, the setup step, and the word to a version that waits for it.
+void on_ready(const std::shared_ptr<AppState>& state, const ShellHandle& handle,
+              const std::function<Result<void>(const ShellHandle&)>& setup, Predecessor& predecessor) {
+  if (auto windows = create_windows(state); !windows) fatal("Failed to setup app: " + windows.error().message);
+  if (auto ran = setup(handle); !ran) fatal("Failed to setup app: " + ran.error().message);
+  predecessor.tell_ready();
+}
+
+// Exit: what must be on disk or judged before the process ends.
+void on_exit(AppState& state) {
+  // Where the window was when it closed (or the session ended) is on disk before the process ends.
+  if (state.window_state) state.window_state->flush();
+  // A hand-over under way is judged (or left for the next start) before the process ends.
+  state.handover.end_and_wait(kHandoverEndLimit);
+  state.release_resources();
+  // A restart from a worker has already started the new process before ending the loop.
+  if (state.restart_requested) terminate_process(0);
+}
+
 }  // namespace
 
 void run() {
@@ -213,74 +303,28 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
                      RunOptions options) {
   shell::Platform& platform = *platform_owner.release();  // lives until the process ends
   // Before anything starts another program: a version that started this one may wait to hear from it.
-  take_ready_descriptor();
-
-  // What the application will be made of: its services, its menu and the one menu handler, the setup
-  // step.
-  StartupDescription startup;
-  startup.services.push_back(dialog_service());
-  startup.services.push_back(update_service());
-  startup.menu_builder = build_menu;
-  startup.menu_handlers.push_back(handle_menu_event);
-  startup.setup = [delay = options.silent_check_delay, periodic = options.periodic_checks,
-                   sweep = options.leftover_sweep_delay](const ShellHandle& handle) {
-    settle_installations_later(handle, sweep);
-    return start_silent_check(handle, delay, periodic);
-  };
+  Predecessor predecessor = Predecessor::take_from_environment();
+  const StartupDescription startup = describe_startup(options);
 
   // The configuration, on a thread of its own.
   AppConfig config = build_config_on_its_thread(make_config);
 
   // The application: the event loop, the menu, the services, the command gate.
-  auto failed = [](const Error& e) { fatal("failed to run Korvanta: " + e.message); };
-  if (auto crypto = initialise_crypto(); !crypto) failed(crypto.error());
-  if (auto loop = platform.create_event_loop(); !loop) failed(loop.error());
-  // One instance on the desktop: a second start brings the first one's window forward and ends here.
-  // Started by a hand-over, it says so by a status of its own: the old version must not take another
-  // process's presence for this one's start.
-  if (!platform.claim_single_instance(config.identifier))
-    terminate_process(started_by_handover() ? kAnotherInstanceStatus : 0);
-
+  start_platform(platform, config.identifier, predecessor);
   auto state = std::make_shared<AppState>(platform, std::move(config));
   const ShellHandle handle(state);
-  platform.on_menu_activation([handle, handlers = startup.menu_handlers](const std::string& id) {
-    for (const auto& h : handlers) h(handle, id);
-  });
-
-  auto menu = startup.menu_builder(handle);
-  if (!menu) failed(menu.error());
-  if (auto set = platform.set_main_menu(*menu); !set) failed(set.error());
-
-  for (const ServiceStartup& service : startup.services) state->services.add(service.describe(state));
-  page_services::register_builtin_services(state->services, platform);
-
-  state->launch = LaunchContext::captured();
-  state->launcher = options.launch ? options.launch : Launcher(&system::launch_detached);
-  state->channel = std::make_shared<page_services::ChannelService>();
-  state->services.add(state->channel->description());
-
-  for (const ServiceStartup& service : startup.services) {
-    const shell::ServiceDescription* registered = state->services.find(service.name);
-    if (registered && registered->initialise)
-      if (auto init = registered->initialise(); !init) failed(init.error());
-  }
-
-  state->invoke_key = page_services::make_invoke_key();
-  state->gate = std::make_shared<page_services::CommandGate>(state->invoke_key, state->config.command_grants,
-                                                             state->config.page_base_url,
-                                                             std::vector<std::string>{}, state->services);
+  install_menu(handle, startup);
+  register_services(state, startup, options.launch);
+  open_command_gate(*state);
 
   // The event loop; the process ends inside it.
-  int status = platform.run_event_loop([state, handle, setup = startup.setup,
-                                        after_ready = options.after_ready](const shell::LoopEvent& event) {
+  int status = platform.run_event_loop([state, handle, setup = startup.setup, after_ready = options.after_ready,
+                                        &predecessor](const shell::LoopEvent& event) {
     switch (event.kind) {
-      case shell::LoopEventKind::Ready: {
-        if (auto windows = create_windows(state); !windows) fatal("Failed to setup app: " + windows.error().message);
-        if (auto ran = setup(handle); !ran) fatal("Failed to setup app: " + ran.error().message);
-        tell_predecessor_ready();
+      case shell::LoopEventKind::Ready:
+        on_ready(state, handle, setup, predecessor);
         if (after_ready) after_ready(handle);
         break;
-      }
       case shell::LoopEventKind::CloseRequested:
         break;  // never vetoed
       case shell::LoopEventKind::Destroyed:
@@ -288,19 +332,9 @@ void run_application(std::unique_ptr<shell::Platform> platform_owner, std::funct
         break;
       case shell::LoopEventKind::ExitRequested:
         break;  // never vetoed
-      case shell::LoopEventKind::Exit: {
-        // Where the window was when it closed (or the session ended) is on disk before the process ends.
-        if (state->window_state) state->window_state->flush();
-        // A hand-over under way is judged (or left for the next start) before the process ends.
-        state->ending = true;
-        std::unique_lock lock(state->handover_mutex);
-        state->handover_done.wait_for(lock, kHandoverEndLimit, [&state] { return !state->handover_running; });
-        lock.unlock();
-        state->release_resources();
-        // A restart from a worker has already started the new process before ending the loop.
-        if (state->restart_requested) terminate_process(0);
+      case shell::LoopEventKind::Exit:
+        on_exit(*state);
         break;
-      }
     }
   });
   terminate_process(status);

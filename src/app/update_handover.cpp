@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int ready_descriptor = -1;
-
 // What the watch saw, and for a new version that found the one-instance name taken, what became of the
 // instance that holds it: the new version, started again by a person meanwhile, is watched in its place
 // for the rest of the time.
@@ -37,7 +35,7 @@ HandoverObservation observe(const ShellHandle& handle, pid_t pid, int ready_fd, 
   using Kind = HandoverObservation::Kind;
   AppState& state = handle.state();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto outcome = system::watch(pid, ready_fd, limit, [&state] { return state.ending.load(); });
+  const auto outcome = system::watch(pid, ready_fd, limit, [&state] { return state.handover.ending(); });
   HandoverObservation seen;
   seen.code = outcome.code;
   switch (outcome.kind) {
@@ -56,7 +54,7 @@ HandoverObservation observe(const ShellHandle& handle, pid_t pid, int ready_fd, 
     return seen;
   }
   seen.other = HandoverObservation::Other::FromNewBundleRunning;
-  while (std::chrono::steady_clock::now() < deadline && !state.ending) {
+  while (std::chrono::steady_clock::now() < deadline && !state.handover.ending()) {
     if (!system::process_alive(*owner)) {
       seen.other = HandoverObservation::Other::FromNewBundleEnded;
       break;
@@ -66,50 +64,29 @@ HandoverObservation observe(const ShellHandle& handle, pid_t pid, int ready_fd, 
   return seen;
 }
 
-// While a hand-over runs, the process does not end before its judgement (see the Exit event in run.cpp).
-class HandoverRunning {
- public:
-  explicit HandoverRunning(AppState& state) : state_(state) {
-    std::lock_guard lock(state_.handover_mutex);
-    state_.handover_running = true;
-  }
-  ~HandoverRunning() { done(); }
-  void done() {
-    std::lock_guard lock(state_.handover_mutex);
-    if (!state_.handover_running) return;
-    state_.handover_running = false;
-    state_.handover_done.notify_all();
-  }
-
- private:
-  AppState& state_;
-};
-
 }  // namespace
 
-bool started_by_handover() { return ready_descriptor >= 0; }
-
-void take_ready_descriptor() {
+Predecessor Predecessor::take_from_environment() {
   const char* text = std::getenv(kReadyDescriptorVariable);
-  if (text == nullptr) return;
+  if (text == nullptr) return Predecessor(-1);
   int fd = -1;
   const char* end = text + std::strlen(text);
   auto [stop, ec] = std::from_chars(text, end, fd);
   unsetenv(kReadyDescriptorVariable);
-  if (ec != std::errc() || stop != end || fd < 3) return;
+  if (ec != std::errc() || stop != end || fd < 3) return Predecessor(-1);
   // Only an open descriptor, and none that anything this process starts inherits.
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
-  ready_descriptor = fd;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Predecessor(-1);
+  return Predecessor(fd);
 }
 
-void tell_predecessor_ready() {
-  if (ready_descriptor < 0) return;
+void Predecessor::tell_ready() {
+  if (fd_ < 0) return;
   const char ready = 1;
   ssize_t n;
-  do n = write(ready_descriptor, &ready, 1);
+  do n = write(fd_, &ready, 1);
   while (n < 0 && errno == EINTR);
-  close(ready_descriptor);
-  ready_descriptor = -1;
+  close(fd_);
+  fd_ = -1;
 }
 
 HandoverJudgement judge_handover(const HandoverObservation& seen, const std::string& version) {
@@ -155,7 +132,8 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   AppState& state = handle.state();
   shell::Platform& platform = handle.platform();
   KORVANTA_CHECK_NOT_MAIN_THREAD(platform);  // it waits for the main thread, and for the new version
-  HandoverRunning running(state);
+  // The process does not end before the judgement (see the Exit event in run.cpp).
+  HandoverLatch::Hold running(state.handover);
 
   // Step aside: no window, no web view holding the website data store, no claim on the one instance.
   // Where the window was is on disk before the new version starts and reads it, and this process writes
@@ -189,13 +167,13 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   const HandoverJudgement judged = judge_handover(seen, version);
   if (judged.verdict == HandoverVerdict::Works) {
     installation.discard();
-    running.done();
+    running.release();
     handle.end_for_restart();
   }
   if (judged.verdict == HandoverVerdict::Unjudged) {
     // Nothing is known: the new version stays, and confirms itself once it runs.
     installation.leave_unjudged();
-    running.done();
+    running.release();
     handle.end_for_restart();
   }
 
@@ -220,7 +198,7 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   // Should another instance have taken the name meanwhile (a person started the program again), it is the
   // one that stays: it has been asked to come forward, and this process ends.
   if (!platform.claim_single_instance(state.config.identifier)) {
-    running.done();
+    running.release();
     handle.end_for_restart();
   }
   return make_error(text);

@@ -33,15 +33,27 @@ inline constexpr std::chrono::seconds kReadyLimit{15};
 // the judgement would read as a person closing the new version.
 inline constexpr int kAnotherInstanceStatus = 75;
 
-// At start-up, before this process starts any other program: takes the descriptor of the version that
-// started this one out of the environment, so that nothing this process starts inherits it.
-void take_ready_descriptor();
+// The version that started this one by a hand-over, if any, waiting to hear that this one works. Held by
+// start-up (app/run.cpp) for the life of the process.
+class Predecessor {
+ public:
+  // At start-up, before this process starts any other program: takes the descriptor of the version that
+  // started this one out of the environment, so that nothing this process starts inherits it.
+  static Predecessor take_from_environment();
 
-// Whether a version that started this one waits to hear from it.
-bool started_by_handover();
+  Predecessor(const Predecessor&) = delete;
+  Predecessor& operator=(const Predecessor&) = delete;
 
-// At Ready: tells that version, if any, that this one works.
-void tell_predecessor_ready();
+  // Whether a version that started this one waits to hear from it.
+  bool waiting() const { return fd_ >= 0; }
+
+  // At Ready: tells that version, if any, that this one works.
+  void tell_ready();
+
+ private:
+  explicit Predecessor(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // What the old process saw of the new version.
 struct HandoverObservation {

@@ -6,6 +6,8 @@
 
 namespace korvanta::embedded {
 extern const char page_script_isolated_channel[];
+extern const char page_script_file_input[];
+extern const char page_script_show_picker[];
 extern const char page_script_message_channel[];
 extern const char page_script_bridge_bootstrap[];
 extern const char page_script_bridge_transport[];
@@ -46,6 +48,9 @@ std::string isolated_channel_script() {
   replace_all(script, "__KORVANTA_MAX_MESSAGE_BYTES__", std::to_string(PageBridge::kMaxMessageBytes));
   return script;
 }
+
+std::string file_input_script() { return embedded::page_script_file_input; }
+std::string show_picker_script() { return embedded::page_script_show_picker; }
 
 std::string dialog_service_script() { return embedded::page_script_service_dialog; }
 std::string path_service_script() { return embedded::page_script_service_path; }

@@ -33,6 +33,13 @@ struct BridgeSettings {
 // and hands the scripts below on to the bridge in the page's world.
 std::string isolated_channel_script();
 
+// The two halves of telling the backend, just before the engine asks for a file chooser, whether the input
+// asked for folders: the click listener and the channel's end in the same world as the one above
+// (it posts to a "korvantaFileInput" message handler), and the showPicker patch in the page's world. Both
+// in the top-level document only, before the page's scripts; for a backend whose engine does not say it.
+std::string file_input_script();
+std::string show_picker_script();
+
 // The whole list for one web view, in order: message channel, bridge bootstrap, transport, labels,
 // bridge core, then each registered service's script wrapped as "(function () { ", script, " })();".
 std::vector<PageScript> build_page_script_list(const BridgeSettings& bridge, const ServiceRegistry& services);

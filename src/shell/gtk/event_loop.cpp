@@ -94,7 +94,7 @@ void GtkPlatform::deliver(const LoopEvent& event) {
 
 void GtkPlatform::request_exit(std::optional<std::int32_t> code) {
   if (!running_ || exiting_) return;
-  for (auto& w : windows_) report_pending_placement(*w);
+  for (auto& w : windows_) w->place.report_pending();
   deliver({LoopEventKind::ExitRequested, {}, code});
   // The shell never vetoes: the loop ends.
   exiting_ = true;

@@ -35,7 +35,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
     drag.pending = DragState::Pending::Enter;
     gtk_drag_get_data(widget, context, uri_list_atom(), time);
   } else if (drag.entered) {
-    GtkPlatform::emit_event(*entry, kDragOverEvent, {{"position", drag_position(*entry, x, y)}});
+    entry->emit_event(kDragOverEvent, {{"position", drag_position(*entry, x, y)}});
   }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
@@ -54,7 +54,7 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
       [platform, serial] {
         WindowEntry* e = platform->find_serial(serial);
         if (e && e->drag.active && !e->drag.dropped) {
-          if (e->drag.entered) GtkPlatform::emit_event(*e, kDragLeaveEvent, nlohmann::json::object());
+          if (e->drag.entered) e->emit_event(kDragLeaveEvent, nlohmann::json::object());
           e->drag = DragState{};
         }
       },
@@ -93,9 +93,9 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   if (drag.pending == DragState::Pending::Enter) {
     drag.pending = DragState::Pending::None;
     drag.entered = true;
-    GtkPlatform::emit_event(*entry, kDragEnterEvent, payload);
+    entry->emit_event(kDragEnterEvent, payload);
   } else {
-    GtkPlatform::emit_event(*entry, kDragDropEvent, payload);
+    entry->emit_event(kDragDropEvent, payload);
     gtk_drag_finish(context, TRUE, FALSE, time);
     drag = DragState{};
   }

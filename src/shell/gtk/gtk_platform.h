@@ -52,6 +52,73 @@ struct DragState {
   double x = 0, y = 0;
 };
 
+struct WindowEntry;
+
+// While the page of a window cannot be reached (page_recovery.cpp): the unreachable page it shows, and the
+// loads of the address again, on a timer with a back-off or at once when the network comes back.
+class PageRecovery {
+ public:
+  explicit PageRecovery(WindowEntry& window) : window_(window) {}
+  PageRecovery(const PageRecovery&) = delete;
+  PageRecovery& operator=(const PageRecovery&) = delete;
+
+  // Listens to the window's web view for failed loads; again for each new web view.
+  void connect();
+  // A new web view: nothing has failed, nothing waits.
+  void reset();
+  void show_unreachable(const std::string& address, UnreachableReason reason);
+  // The same, once the engine has finished reporting the failure: a load started from inside that report
+  // may be cancelled by the engine's own handling of it.
+  void show_unreachable_soon(const std::string& address, UnreachableReason reason);
+  // Whether the window waits for its page.
+  bool waiting() const { return !failed_address_.empty(); }
+  // Loads the address again now, if the window waits for it.
+  void retry();
+  // The web view's load events: a page that loads ends the waiting.
+  void load_changed(WebKitLoadEvent event);
+  void cancel_retry();
+  // The unreachable page this window serves; empty while a page shows.
+  const std::string& html() const { return html_; }
+
+ private:
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
+  // While the window waits for its page: a retry is scheduled unless one already is.
+  void keep_retrying();
+  void schedule_retry();
+
+  WindowEntry& window_;
+  std::string failed_address_;  // the address to load again; empty while a page shows
+  std::string html_;
+  guint delay_seconds_ = 0;  // the back-off; 0 before the first failure
+  guint retry_source_ = 0;
+  bool load_failed_ = false;  // the current load failed (its "finished" does not count)
+};
+
+// Where a window is (window_placement.cpp): its place reported to the request's on_placement_changed when
+// it changes, once per turn of the main loop, and the window put in a given place.
+class WindowPlace {
+ public:
+  explicit WindowPlace(WindowEntry& window) : window_(window) {}
+  WindowPlace(const WindowPlace&) = delete;
+  WindowPlace& operator=(const WindowPlace&) = delete;
+
+  // Listens to the window's configure and state events, when somebody listens to its place.
+  void watch();
+  // None while the window is hidden, closing or minimised.
+  std::optional<WindowPlacement> current() const;
+  // A change not yet reported is reported now: before the window closes, hides or the loop ends.
+  void report_pending();
+  void put(const WindowPlacement& place);
+
+ private:
+  static gboolean on_event(GtkWidget*, GdkEvent*, gpointer data);
+  void schedule_report();
+
+  WindowEntry& window_;
+  std::optional<WindowPlacement> last_;  // as last reported
+  bool report_pending_ = false;          // a report is on its way
+};
+
 struct WindowEntry {
   GtkPlatform* platform = nullptr;
   std::uint64_t serial = 0;  // unique for the platform's life; later work finds its window by it
@@ -60,17 +127,12 @@ struct WindowEntry {
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
   WebKitWebView* view = nullptr;
-  std::string start_url;
-  std::string extra_trusted_ca_file;
-  WindowRequest request;  // kept to make the web view again after a hand-over
-  MediaPermissionPrompt media_permission_prompt;
+  WindowRequest request;  // also kept to make the web view again after a hand-over
   std::unique_ptr<PageBridge> bridge;
   DragState drag;
   // The menu bar's height: the window is that much higher than its content (windows.cpp).
   int menu_height = 0;
-  // Where the window is, as last reported, and whether a report is on its way (window_placement.cpp).
-  std::optional<WindowPlacement> last_placement;
-  bool placement_report_pending = false;
+  WindowPlace place{*this};
   // Hidden for a hand-over (windows.cpp).
   bool suspended = false;
   // Set by the file-input script just before the engine asks for a file chooser (web_view.cpp).
@@ -81,19 +143,12 @@ struct WindowEntry {
     std::optional<std::string> committed_origin;
     bool provisional = false;
   } main_frame_load;
-  // While the page cannot be reached (page_recovery.cpp).
-  UnreachablePage unreachable_page;
-  struct Recovery {
-    std::string failed_address;  // the address to load again; empty while a page shows
-    std::string html;            // the unreachable page this window serves
-    guint delay_seconds = 0;     // the back-off; 0 before the first failure
-    guint retry_source = 0;
-    bool load_failed = false;    // the current load failed (its "finished" does not count)
-    void cancel_retry() {
-      if (retry_source) g_source_remove(retry_source);
-      retry_source = 0;
-    }
-  } recovery;
+  PageRecovery recovery{*this};
+
+  // Runs a script in the shell's own script world of the top frame (web_view.cpp).
+  void evaluate(const std::string& script);
+  // An event for the listeners the shell accepted for the page that shows (PageBridge::emit).
+  void emit_event(const char* event, const nlohmann::json& payload);
 };
 
 class GtkPlatform final : public Platform {
@@ -157,41 +212,21 @@ class GtkPlatform final : public Platform {
   // Any thread. Posts to the main thread at the given priority; false when the loop no longer runs.
   bool post_at(std::function<void()> work, gint priority);
   void window_destroyed(WindowEntry* entry);
-  // The page cannot be reached (page_recovery.cpp).
-  void register_unreachable_scheme(WebKitWebContext* context);
-  void connect_page_recovery(WindowEntry& entry);
-  void show_unreachable(WindowEntry& entry, const std::string& address, UnreachableReason reason);
-  // The same, once the engine has finished reporting the failure: a load started from inside that report
-  // may be cancelled by the engine's own handling of it.
-  void show_unreachable_soon(WindowEntry& entry, const std::string& address, UnreachableReason reason);
-  void retry_page(WindowEntry& entry);
-  // While the window waits for its page: a retry is scheduled unless one already is.
-  void keep_retrying(WindowEntry& entry);
-  void schedule_retry(WindowEntry& entry);
-  void page_load_changed(WindowEntry& entry, WebKitLoadEvent event);
   void menu_activated(const std::string& id);
-  // Where a window is (window_placement.cpp): none while it is hidden, closing or minimised.
-  static std::optional<WindowPlacement> current_placement(const WindowEntry& entry);
-  void watch_placement(WindowEntry& entry);
-  void schedule_placement_report(WindowEntry& entry);
-  // A change not yet reported is reported now: before the window closes, hides or the loop ends.
-  void report_pending_placement(WindowEntry& entry);
+  // The page cannot be reached (page_recovery.cpp): the scheme of the unreachable pages, in each new context.
+  void register_unreachable_scheme(WebKitWebContext* context);
   WindowEntry* find(const std::string& label);
   // The window labelled "main", else the first one; none when there is no window.
   WindowEntry* main_window();
   WindowEntry* find_serial(std::uint64_t serial);
-  // Runs a script in the shell's own script world of the window's top frame.
-  static void evaluate(WindowEntry& entry, const std::string& script);
   // Puts a free-standing window over the middle of the main window, or of the screen (dialogs.cpp).
   void place_free_standing(GtkWidget* window);
-  // An event for the listeners the shell accepted for the page that shows (PageBridge::emit).
-  static void emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload);
 
  private:
   static gboolean on_unix_signal(gpointer data);
   void request_exit(std::optional<std::int32_t> code);
   WebKitWebContext* web_context(const std::string& identifier);
-  Result<void> create_web_view(WindowEntry& entry, WindowRequest& request);
+  Result<void> create_web_view(WindowEntry& entry);
   void install_menubar(WindowEntry& entry);
   void run_print_dialog(WindowEntry& entry);
 

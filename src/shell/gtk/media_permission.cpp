@@ -46,7 +46,7 @@ void track_main_frame_load(WindowEntry& entry, WebKitLoadEvent event) {
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // the engine's default: deny
   auto* entry = static_cast<WindowEntry*>(data);
-  if (!entry->media_permission_prompt) return FALSE;
+  if (!entry->request.media_permission_prompt) return FALSE;
   if (entry->main_frame_load.provisional) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -56,7 +56,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   asked.origin = entry->main_frame_load.committed_origin;
   asked.video = webkit_user_media_permission_is_for_video_device(media);
   asked.audio = webkit_user_media_permission_is_for_audio_device(media);
-  GtkWidget* dialog = make_alert(GTK_WINDOW(entry->window), entry->media_permission_prompt(asked));
+  GtkWidget* dialog = make_alert(GTK_WINDOW(entry->window), entry->request.media_permission_prompt(asked));
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer req) {
                           auto* r = WEBKIT_PERMISSION_REQUEST(req);

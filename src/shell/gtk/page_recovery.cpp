@@ -42,25 +42,6 @@ bool is_cancellation(const GError* error) {
                               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
-  entry->recovery.load_failed = true;
-  const FailedLoadAnswer answer = answer_failed_load(error, is_unreachable_page(failing_uri));
-  switch (answer.kind) {
-    case FailedLoadAnswer::Kind::Engine:
-      return FALSE;
-    case FailedLoadAnswer::Kind::Nothing:
-      // While the window waits for its page, a cancelled load must not end the waiting.
-      entry->platform->keep_retrying(*entry);
-      return TRUE;
-    case FailedLoadAnswer::Kind::Unreachable:
-      break;
-  }
-  if (!entry->unreachable_page) return FALSE;
-  entry->platform->show_unreachable(*entry, failing_uri ? failing_uri : entry->start_url, answer.reason);
-  return TRUE;
-}
-
 // The unreachable page of a window, by the window's serial in the address's host. Only the shell loads
 // these addresses (the scheme is display-isolated), and any but its own form is refused all the same.
 void serve_unreachable_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -68,15 +49,16 @@ void serve_unreachable_page(WebKitURISchemeRequest* request, gpointer data) {
   const gchar* address = webkit_uri_scheme_request_get_uri(request);
   const auto serial = unreachable_page_window(address ? address : "");
   WindowEntry* entry = serial ? platform->find_serial(*serial) : nullptr;
-  if (!entry || entry->recovery.html.empty()) {
+  if (!entry || entry->recovery.html().empty()) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  GBytes* bytes = g_bytes_new(entry->recovery.html.data(), entry->recovery.html.size());
+  const std::string& html = entry->recovery.html();
+  GBytes* bytes = g_bytes_new(html.data(), html.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(entry->recovery.html.size()), "text/html");
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(html.size()), "text/html");
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -109,75 +91,101 @@ void GtkPlatform::register_unreachable_scheme(WebKitWebContext* context) {
                      if (!available) return;
                      auto* self = static_cast<GtkPlatform*>(data);
                      for (auto& w : self->windows_)
-                       if (!w->recovery.failed_address.empty()) self->retry_page(*w);
+                       if (w->recovery.waiting()) w->recovery.retry();
                    }),
                    this);
 }
 
-void GtkPlatform::connect_page_recovery(WindowEntry& entry) {
-  g_signal_connect(entry.view, "load-failed", G_CALLBACK(on_load_failed), &entry);
+gboolean PageRecovery::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                      gpointer data) {
+  auto& self = static_cast<WindowEntry*>(data)->recovery;
+  self.load_failed_ = true;
+  const FailedLoadAnswer answer = answer_failed_load(error, is_unreachable_page(failing_uri));
+  switch (answer.kind) {
+    case FailedLoadAnswer::Kind::Engine:
+      return FALSE;
+    case FailedLoadAnswer::Kind::Nothing:
+      // While the window waits for its page, a cancelled load must not end the waiting.
+      self.keep_retrying();
+      return TRUE;
+    case FailedLoadAnswer::Kind::Unreachable:
+      break;
+  }
+  if (!self.window_.request.unreachable_page) return FALSE;
+  self.show_unreachable(failing_uri ? failing_uri : self.window_.request.start_url, answer.reason);
+  return TRUE;
 }
 
-void GtkPlatform::show_unreachable(WindowEntry& entry, const std::string& address, UnreachableReason reason) {
-  auto& recovery = entry.recovery;
-  recovery.load_failed = true;  // the failed load's "finished" is still to come
-  recovery.failed_address = address;
-  recovery.html = entry.unreachable_page(address, reason);
-  recovery.delay_seconds = recovery.delay_seconds == 0 ? kFirstDelaySeconds
-                                                       : std::min(recovery.delay_seconds * 2, kLongestDelaySeconds);
-  schedule_retry(entry);
-  webkit_web_view_load_uri(entry.view, unreachable_page_address(entry.serial).c_str());
+void PageRecovery::connect() { g_signal_connect(window_.view, "load-failed", G_CALLBACK(on_load_failed), &window_); }
+
+void PageRecovery::reset() {
+  cancel_retry();
+  failed_address_.clear();
+  html_.clear();
+  delay_seconds_ = 0;
+  load_failed_ = false;
 }
 
-void GtkPlatform::show_unreachable_soon(WindowEntry& entry, const std::string& address, UnreachableReason reason) {
-  entry.recovery.load_failed = true;  // the failed load's "finished" comes first
-  const std::uint64_t serial = entry.serial;
-  post_at(
-      [this, serial, address, reason] {
-        if (WindowEntry* w = find_serial(serial)) show_unreachable(*w, address, reason);
+void PageRecovery::cancel_retry() {
+  if (retry_source_) g_source_remove(retry_source_);
+  retry_source_ = 0;
+}
+
+void PageRecovery::show_unreachable(const std::string& address, UnreachableReason reason) {
+  load_failed_ = true;  // the failed load's "finished" is still to come
+  failed_address_ = address;
+  html_ = window_.request.unreachable_page(address, reason);
+  delay_seconds_ = delay_seconds_ == 0 ? kFirstDelaySeconds : std::min(delay_seconds_ * 2, kLongestDelaySeconds);
+  schedule_retry();
+  webkit_web_view_load_uri(window_.view, unreachable_page_address(window_.serial).c_str());
+}
+
+void PageRecovery::show_unreachable_soon(const std::string& address, UnreachableReason reason) {
+  load_failed_ = true;  // the failed load's "finished" comes first
+  GtkPlatform* platform = window_.platform;
+  platform->post_at(
+      [platform, serial = window_.serial, address, reason] {
+        if (WindowEntry* w = platform->find_serial(serial)) w->recovery.show_unreachable(address, reason);
       },
       G_PRIORITY_DEFAULT);
 }
 
-void GtkPlatform::keep_retrying(WindowEntry& entry) {
-  if (!entry.recovery.failed_address.empty() && entry.recovery.retry_source == 0) schedule_retry(entry);
+void PageRecovery::keep_retrying() {
+  if (waiting() && retry_source_ == 0) schedule_retry();
 }
 
-void GtkPlatform::schedule_retry(WindowEntry& entry) {
-  auto& recovery = entry.recovery;
-  recovery.cancel_retry();
+void PageRecovery::schedule_retry() {
+  cancel_retry();
   // The timer finds its window again by serial when it fires: the window may be gone by then.
-  auto* job = new std::pair<GtkPlatform*, std::uint64_t>(this, entry.serial);
-  recovery.retry_source = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, std::max(recovery.delay_seconds, kFirstDelaySeconds),
+  auto* job = new std::pair<GtkPlatform*, std::uint64_t>(window_.platform, window_.serial);
+  retry_source_ = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, std::max(delay_seconds_, kFirstDelaySeconds),
       +[](gpointer data) -> gboolean {
-        const auto& [self, window_serial] = *static_cast<std::pair<GtkPlatform*, std::uint64_t>*>(data);
-        if (WindowEntry* w = self->find_serial(window_serial)) {
-          w->recovery.retry_source = 0;
-          self->retry_page(*w);
+        const auto& [platform, window_serial] = *static_cast<std::pair<GtkPlatform*, std::uint64_t>*>(data);
+        if (WindowEntry* w = platform->find_serial(window_serial)) {
+          w->recovery.retry_source_ = 0;
+          w->recovery.retry();
         }
         return G_SOURCE_REMOVE;
       },
       job, +[](gpointer data) { delete static_cast<std::pair<GtkPlatform*, std::uint64_t>*>(data); });
 }
 
-void GtkPlatform::retry_page(WindowEntry& entry) {
-  auto& recovery = entry.recovery;
-  recovery.cancel_retry();
-  if (recovery.failed_address.empty() || !entry.view) return;
-  webkit_web_view_load_uri(entry.view, recovery.failed_address.c_str());
+void PageRecovery::retry() {
+  cancel_retry();
+  if (failed_address_.empty() || !window_.view) return;
+  webkit_web_view_load_uri(window_.view, failed_address_.c_str());
 }
 
-void GtkPlatform::page_load_changed(WindowEntry& entry, WebKitLoadEvent event) {
-  auto& recovery = entry.recovery;
-  if (event == WEBKIT_LOAD_STARTED) recovery.load_failed = false;
-  if (event != WEBKIT_LOAD_FINISHED || recovery.load_failed) return;
-  const char* uri = webkit_web_view_get_uri(entry.view);
+void PageRecovery::load_changed(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) load_failed_ = false;
+  if (event != WEBKIT_LOAD_FINISHED || load_failed_) return;
+  const char* uri = webkit_web_view_get_uri(window_.view);
   if (uri == nullptr || *uri == '\0' || is_unreachable_page(uri)) return;
   // A page loaded: the back-off starts over, and nothing waits any more.
-  recovery.failed_address.clear();
-  recovery.delay_seconds = 0;
-  recovery.cancel_retry();
+  failed_address_.clear();
+  delay_seconds_ = 0;
+  cancel_retry();
 }
 
 }  // namespace korvanta::shell::gtk

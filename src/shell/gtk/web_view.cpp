@@ -50,7 +50,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     entry->bridge->page_replaced();
     entry->next_chooser_picks_folders = false;  // what the last page told about its inputs
   }
-  entry->platform->page_load_changed(*entry, event);
+  entry->recovery.load_changed(event);
 }
 
 std::string host_of(const char* address) {
@@ -62,10 +62,10 @@ std::string host_of(const char* address) {
 }
 
 bool trusted_by_extra_ca(const WindowEntry& entry, const char* address, GTlsCertificate* certificate) {
-  if (entry.extra_trusted_ca_file.empty()) return false;
+  if (entry.request.extra_trusted_ca_file.empty()) return false;
   const std::string host = host_of(address);
   if (host.empty()) return false;
-  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry.extra_trusted_ca_file.c_str(), nullptr);
+  GTlsCertificate* ca = g_tls_certificate_new_from_file(entry.request.extra_trusted_ca_file.c_str(), nullptr);
   if (!ca) return false;
   GSocketConnectable* identity = g_network_address_new(host.c_str(), 0);
   const GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
@@ -86,8 +86,8 @@ gboolean on_tls_error(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* 
     return TRUE;
   }
   // Never accepted: the unreachable page, and later the same verified connection again.
-  if (!entry->unreachable_page) return FALSE;
-  entry->platform->show_unreachable_soon(*entry, failing_uri, UnreachableReason::Tls);
+  if (!entry->request.unreachable_page) return FALSE;
+  entry->recovery.show_unreachable_soon(failing_uri, UnreachableReason::Tls);
   return TRUE;
 }
 
@@ -99,7 +99,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (webkit_web_view_get_uri(view))
     webkit_web_view_reload(view);
   else
-    webkit_web_view_load_uri(view, entry->start_url.c_str());
+    webkit_web_view_load_uri(view, entry->request.start_url.c_str());
 }
 
 // The script world of the shell's own, in the top-level document only: the bridge's end of the message
@@ -109,73 +109,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 constexpr const char* kShellWorld = "korvanta-shell";
 
 // The engine's file-chooser request does not say whether the input asked for folders
-// (<input type=file webkitdirectory>). These two scripts, in the top-level document only, tell the backend
-// which kind of input a person is about to open there, just before the engine asks: a click on a file
-// input, heard first of all in the capture phase, and a call of showPicker. A frame's file input keeps the
-// engine's own behaviour. The macOS engine's request says it by itself (allowsDirectories).
-//
-// In the shell's world: the click listener, reading the input's own properties (the page cannot shadow
-// them in this world), and the end of a channel like the bridge's (one comment node that whichever of the
-// two scripts runs first appends to the document and the other takes out, both before any page script
-// runs) on which the showPicker patch tells its input.
-constexpr const char* kFileInputScript = R"JS((function () {
-  'use strict';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.korvantaFileInput;
-  if (!channel) return;
-  function tell(input) {
-    if (input instanceof HTMLInputElement && input.type === 'file')
-      channel.postMessage(input.webkitdirectory || input.hasAttribute('directory') ? 'folders' : 'files');
-  }
-  window.addEventListener('click', function (e) { tell(e.target); }, true);
-  var node = document.lastChild;
-  while (node && !(node.nodeType === 8 && node.data === 'korvanta-show-picker')) node = node.previousSibling;
-  if (node) {
-    document.removeChild(node);
-  } else {
-    node = document.createComment('korvanta-show-picker');
-    document.appendChild(node);
-  }
-  node.addEventListener('korvanta-show-picker', function () {
-    channel.postMessage(node.data === 'folders' ? 'folders' : 'files');
-  });
-})();)JS";
-
-// In the page's world of the top-level document: showPicker, patched with references taken before any
-// page script runs.
-constexpr const char* kShowPickerScript = R"JS((function () {
-  'use strict';
-  var node = document.lastChild;
-  while (node && !(node.nodeType === 8 && node.data === 'korvanta-show-picker')) node = node.previousSibling;
-  if (node) {
-    document.removeChild(node);
-  } else {
-    node = document.createComment('korvanta-show-picker');
-    document.appendChild(node);
-  }
-  var proto = HTMLInputElement.prototype;
-  var showPicker = proto.showPicker;
-  if (typeof showPicker !== 'function') return;
-  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
-  var getter = function (holder, name) { return uncurry(Object.getOwnPropertyDescriptor(holder, name).get); };
-  var setText = uncurry(Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data').set);
-  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
-  var inputType = getter(proto, 'type');
-  var picksFolders = getter(proto, 'webkitdirectory');
-  var hasAttribute = uncurry(Element.prototype.hasAttribute);
-  var apply = Reflect.apply;
-  var EventType = Event;
-  proto.showPicker = function showPicker() {
-    try {
-      if (inputType(this) === 'file') {
-        setText(node, picksFolders(this) || hasAttribute(this, 'directory') ? 'folders' : 'files');
-        dispatch(node, new EventType('korvanta-show-picker'));
-      }
-    } catch (e) {}
-    return apply(showPicker, this, arguments);
-  };
-})();)JS";
-
+// (<input type=file webkitdirectory>): two scripts, in the top-level document only, tell the backend which
+// kind of input a person is about to open there, just before the engine asks (page_scripts/file_input.js in
+// the shell's world, page_scripts/show_picker.js in the page's). The macOS engine's request says it by itself
+// (allowsDirectories). What they tell comes here.
 void on_file_input_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -284,7 +221,8 @@ WebKitWebContext* GtkPlatform::web_context(const std::string& identifier) {
   return context_;
 }
 
-Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& request) {
+Result<void> GtkPlatform::create_web_view(WindowEntry& entry) {
+  const WindowRequest& request = entry.request;
   const WindowSettings& s = request.settings;
   std::weak_ptr<LoopGate> gate = gate_;
   PageBridge::Backend backend;
@@ -292,9 +230,8 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
     auto g = gate.lock();
     return g && g->post(std::move(work));
   };
-  backend.evaluate = [e = &entry](const std::string& script) { evaluate(*e, script); };
-  entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, std::move(request.on_page_call),
-                                              std::move(backend));
+  backend.evaluate = [e = &entry](const std::string& script) { e->evaluate(script); };
+  entry.bridge = std::make_unique<PageBridge>(entry.label, entry.label, request.on_page_call, std::move(backend));
 
   // The scripts, all at document start: first the shell's world (the bridge's end of the channel, the
   // file-input helpers), then the page world (the showPicker patch and the page script list, in order).
@@ -314,8 +251,8 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
     webkit_user_script_unref(user_script);
   };
   add_script(isolated_channel_script(), true, kShellWorld);
-  add_script(kFileInputScript, true, kShellWorld);
-  add_script(kShowPickerScript, true, nullptr);
+  add_script(file_input_script(), true, kShellWorld);
+  add_script(show_picker_script(), true, nullptr);
   for (const auto& script : request.scripts) add_script(script.source, script.main_frame_only, nullptr);
 
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message), &entry);
@@ -347,20 +284,20 @@ Result<void> GtkPlatform::create_web_view(WindowEntry& entry, WindowRequest& req
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &entry);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &entry);
-  connect_page_recovery(entry);
+  entry.recovery.connect();
   if (s.drag_drop_enabled) connect_file_drop(entry);
   return success();
 }
 
-void GtkPlatform::evaluate(WindowEntry& entry, const std::string& script) {
-  if (!entry.view) return;  // handed over: no page shows
+void WindowEntry::evaluate(const std::string& script) {
+  if (!view) return;  // handed over: no page shows
   // In the shell's world: the answers and events it hands the bridge cannot come from any page script.
-  webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), kShellWorld,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kShellWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
-void GtkPlatform::emit_event(WindowEntry& entry, const char* event, const nlohmann::json& payload) {
-  if (entry.bridge) entry.bridge->emit(event, payload);
+void WindowEntry::emit_event(const char* event, const nlohmann::json& payload) {
+  if (bridge) bridge->emit(event, payload);
 }
 
 }  // namespace korvanta::shell::gtk

@@ -22,15 +22,15 @@ bool positions_known(GtkWidget* window) {
 #endif
 }
 
-gboolean on_placement_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
-  entry->platform->schedule_placement_report(*entry);
+}  // namespace
+
+gboolean WindowPlace::on_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowEntry*>(data)->place.schedule_report();
   return FALSE;
 }
 
-}  // namespace
-
-std::optional<WindowPlacement> GtkPlatform::current_placement(const WindowEntry& entry) {
+std::optional<WindowPlacement> WindowPlace::current() const {
+  const WindowEntry& entry = window_;
   // A hidden, closing or minimised window has no place a person chose: hiding it for a hand-over, or the
   // window manager dropping its maximised state as it goes, must not count as a change.
   if (entry.suspended || !entry.window || !gtk_widget_get_mapped(entry.window)) return std::nullopt;
@@ -54,44 +54,49 @@ std::optional<WindowPlacement> GtkPlatform::current_placement(const WindowEntry&
   return now;
 }
 
-void GtkPlatform::watch_placement(WindowEntry& entry) {
-  if (!entry.request.on_placement_changed) return;
-  g_signal_connect(entry.window, "configure-event", G_CALLBACK(on_placement_event), &entry);
-  g_signal_connect(entry.window, "window-state-event", G_CALLBACK(on_placement_event), &entry);
+void WindowPlace::watch() {
+  if (!window_.request.on_placement_changed) return;
+  g_signal_connect(window_.window, "configure-event", G_CALLBACK(on_event), &window_);
+  g_signal_connect(window_.window, "window-state-event", G_CALLBACK(on_event), &window_);
 }
 
-void GtkPlatform::schedule_placement_report(WindowEntry& entry) {
-  if (entry.placement_report_pending) return;
-  entry.placement_report_pending = true;
+void WindowPlace::schedule_report() {
+  if (report_pending_) return;
+  report_pending_ = true;
   // After the events of this turn: a maximise may bring a configure and a state event together.
-  post_at(
-      [this, serial = entry.serial] {
-        if (WindowEntry* e = find_serial(serial)) report_pending_placement(*e);
+  GtkPlatform* platform = window_.platform;
+  platform->post_at(
+      [platform, serial = window_.serial] {
+        if (WindowEntry* e = platform->find_serial(serial)) e->place.report_pending();
       },
       G_PRIORITY_DEFAULT_IDLE);
 }
 
-void GtkPlatform::report_pending_placement(WindowEntry& entry) {
-  if (!entry.placement_report_pending) return;
-  entry.placement_report_pending = false;
-  const auto now = current_placement(entry);
-  if (!now || now == entry.last_placement) return;
-  entry.last_placement = now;
-  entry.request.on_placement_changed(*now);
+void WindowPlace::report_pending() {
+  if (!report_pending_) return;
+  report_pending_ = false;
+  const auto now = current();
+  if (!now || now == last_) return;
+  last_ = now;
+  window_.request.on_placement_changed(*now);
+}
+
+void WindowPlace::put(const WindowPlacement& place) {
+  GtkWindow* window = GTK_WINDOW(window_.window);
+  // The normal geometry first, so that leaving either state goes back to it. GTK forgets a hidden
+  // window's position; a move sets where it maps again.
+  if (!place.fullscreen) gtk_window_unfullscreen(window);
+  if (!place.maximized) gtk_window_unmaximize(window);
+  gtk_window_resize(window, place.width, place.height + window_.menu_height);
+  if (place.position) gtk_window_move(window, place.position->x, place.position->y);
+  if (place.maximized) gtk_window_maximize(window);
+  if (place.fullscreen) gtk_window_fullscreen(window);
 }
 
 Result<void> GtkPlatform::place_window(const std::string& label, const WindowPlacement& place) {
   WindowEntry* entry = find(label);
   if (!entry) return make_error("window not found");
-  GtkWindow* window = GTK_WINDOW(entry->window);
-  // The normal geometry first, so that leaving either state goes back to it. GTK forgets a hidden
-  // window's position; a move sets where it maps again.
-  if (!place.fullscreen) gtk_window_unfullscreen(window);
-  if (!place.maximized) gtk_window_unmaximize(window);
-  gtk_window_resize(window, place.width, place.height + entry->menu_height);
-  if (place.position) gtk_window_move(window, place.position->x, place.position->y);
-  if (place.maximized) gtk_window_maximize(window);
-  if (place.fullscreen) gtk_window_fullscreen(window);
+  entry->place.put(place);
   return success();
 }
 

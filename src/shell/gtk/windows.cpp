@@ -6,40 +6,11 @@
 
 namespace korvanta::shell::gtk {
 
-Result<void> GtkPlatform::create_window(WindowRequest request) {
-  KORVANTA_CHECK_MAIN_THREAD(*this);
-  if (!created_) return make_error("the event loop does not exist");
-  const WindowSettings& s = request.settings;
-  if (find(s.label)) return make_error("a window labelled " + s.label + " already exists");
+namespace {
 
-  auto entry = std::make_unique<WindowEntry>();
-  entry->platform = this;
-  entry->serial = next_serial_++;
-  entry->label = s.label;
-  entry->start_url = request.start_url;
-  entry->extra_trusted_ca_file = request.extra_trusted_ca_file;
-  entry->media_permission_prompt = request.media_permission_prompt;
-  entry->unreachable_page = request.unreachable_page;
-  entry->request = request;
-  if (auto made = create_web_view(*entry, request); !made) return made.error();
-  GtkWidget* view = GTK_WIDGET(entry->view);
-
-  // The window: the menu bar above the web view. Sizes are the web view's; the menu bar comes on top.
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  entry->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
-  gtk_window_set_position(GTK_WINDOW(window), s.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-  entry->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_container_add(GTK_CONTAINER(window), entry->box);
-  gtk_box_pack_end(GTK_BOX(entry->box), view, TRUE, TRUE, 0);
-  install_menubar(*entry);
-
-  int& menu_height = entry->menu_height;
-  if (entry->menubar) gtk_widget_get_preferred_height(entry->menubar, nullptr, &menu_height);
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(s.width),
-                              static_cast<int>(s.height) + menu_height);
+// Sizes are the web view's; the menu bar comes on top of them.
+void set_sizes(GtkWindow* window, const WindowSettings& s, int menu_height) {
+  gtk_window_set_default_size(window, static_cast<int>(s.width), static_cast<int>(s.height) + menu_height);
   GdkGeometry geometry{};
   int hints = 0;
   if (s.min_width || s.min_height) {
@@ -52,25 +23,28 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
     geometry.max_height = s.max_height ? static_cast<int>(*s.max_height) + menu_height : G_MAXSHORT;
     hints |= GDK_HINT_MAX_SIZE;
   }
-  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
-  if (s.x && s.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*s.x), static_cast<int>(*s.y));
+  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
+  if (s.x && s.y) gtk_window_move(window, static_cast<int>(*s.x), static_cast<int>(*s.y));
+}
 
-  if (request.icon && request.icon->pixels && request.icon->width && request.icon->height &&
-      request.icon->size >= std::size_t{request.icon->width} * request.icon->height * 4) {
-    GBytes* bytes = g_bytes_new(request.icon->pixels, std::size_t{request.icon->width} * request.icon->height * 4);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(request.icon->width),
-                                                  int(request.icon->height), int(request.icon->width * 4));
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
-  }
-  if (s.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-  if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+void set_icon(GtkWindow* window, const RgbaImage* icon) {
+  if (!icon || !icon->pixels || !icon->width || !icon->height ||
+      icon->size < std::size_t{icon->width} * icon->height * 4)
+    return;
+  GBytes* bytes = g_bytes_new(icon->pixels, std::size_t{icon->width} * icon->height * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                                int(icon->height), int(icon->width * 4));
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
 
+// The window's keys and its closing.
+void connect_window_signals(WindowEntry& entry) {
   // F10 belongs to the page: the menu bar has no key of its own, so the toolkit's habit of opening it on
   // F10 would take a key the page may use. The key goes straight to the web view instead.
-  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
+  g_signal_connect(entry.window, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
                      const auto modifiers = key->state & gtk_accelerator_get_default_mod_mask();
                      if (key->keyval != GDK_KEY_F10 || modifiers != 0) return FALSE;
                      gtk_window_propagate_key_event(GTK_WINDOW(w), key);
@@ -79,24 +53,62 @@ Result<void> GtkPlatform::create_window(WindowRequest request) {
                    nullptr);
 
   // Close requests are never vetoed: report, then let GTK destroy the window.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(entry.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* e = static_cast<WindowEntry*>(data);
-                     e->platform->report_pending_placement(*e);
+                     e->place.report_pending();
                      e->platform->deliver({LoopEventKind::CloseRequested, e->label, std::nullopt});
                      return FALSE;
                    }),
-                   entry.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                   &entry);
+  g_signal_connect(entry.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* e = static_cast<WindowEntry*>(data);
                      e->platform->window_destroyed(e);
                    }),
-                   entry.get());
+                   &entry);
+}
 
-  watch_placement(*entry);
+}  // namespace
+
+Result<void> GtkPlatform::create_window(WindowRequest request) {
+  KORVANTA_CHECK_MAIN_THREAD(*this);
+  if (!created_) return make_error("the event loop does not exist");
+  const std::string& label = request.settings.label;
+  if (find(label)) return make_error("a window labelled " + label + " already exists");
+
+  auto entry = std::make_unique<WindowEntry>();
+  entry->platform = this;
+  entry->serial = next_serial_++;
+  entry->label = label;
+  entry->request = std::move(request);
+  const WindowSettings& s = entry->request.settings;
+  if (auto made = create_web_view(*entry); !made) return made.error();
+  GtkWidget* view = GTK_WIDGET(entry->view);
+
+  // The window: the menu bar above the web view.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  entry->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
+  gtk_window_set_position(GTK_WINDOW(window), s.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  entry->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), entry->box);
+  gtk_box_pack_end(GTK_BOX(entry->box), view, TRUE, TRUE, 0);
+  install_menubar(*entry);
+
+  if (entry->menubar) gtk_widget_get_preferred_height(entry->menubar, nullptr, &entry->menu_height);
+  set_sizes(GTK_WINDOW(window), s, entry->menu_height);
+  set_icon(GTK_WINDOW(window), entry->request.icon);
+  if (s.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+
+  connect_window_signals(*entry);
+  entry->place.watch();
 
   WindowEntry* raw = entry.get();
   windows_.push_back(std::move(entry));
-  webkit_web_view_load_uri(raw->view, raw->start_url.c_str());
+  webkit_web_view_load_uri(raw->view, raw->request.start_url.c_str());
   if (s.visible) {
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);
@@ -136,7 +148,7 @@ Result<void> GtkPlatform::toggle_maximize(const std::string& label) {
 void GtkPlatform::suspend_windows() {
   KORVANTA_CHECK_MAIN_THREAD(*this);
   for (auto& w : windows_) {
-    report_pending_placement(*w);
+    w->place.report_pending();
     w->suspended = true;
     gtk_widget_hide(w->window);
     w->recovery.cancel_retry();
@@ -156,11 +168,10 @@ void GtkPlatform::resume_windows() {
   KORVANTA_CHECK_MAIN_THREAD(*this);
   for (auto& w : windows_) {
     if (!w->view) {
-      WindowRequest request = w->request;
-      w->recovery = {};
-      if (!create_web_view(*w, request)) continue;
+      w->recovery.reset();
+      if (!create_web_view(*w)) continue;
       gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
-      webkit_web_view_load_uri(w->view, w->start_url.c_str());
+      webkit_web_view_load_uri(w->view, w->request.start_url.c_str());
     }
     gtk_widget_show_all(w->window);
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
