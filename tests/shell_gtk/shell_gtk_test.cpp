@@ -596,8 +596,14 @@ TEST_F(GtkEndToEnd, SystemAlertFromADisplayThreadIsAnsweredByTitle) {
   auto harness = start_harness("alert", {"--system-alert", "Korvanta Alert Probe"});
   unsigned long dialog = find_window("Korvanta Alert Probe");
   ASSERT_NE(dialog, 0u) << diagnostics();
-  run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(dialog) + " key Return");
-  ASSERT_TRUE(wait_until([&] { return harness_output().find("system-alert ") != std::string::npos; })) << diagnostics();
+  // The alert's window is found by its title before it is mapped, and an unmapped window cannot take the
+  // focus (the X server refuses it): the focus and the key are given again until the alert answers.
+  ASSERT_TRUE(wait_until([&] {
+    if (harness_output().find("system-alert ") != std::string::npos) return true;
+    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(dialog) +
+                " key Return 2>/dev/null");
+    return false;
+  })) << diagnostics();
   EXPECT_NE(harness_output().find("system-alert 0\n"), std::string::npos) << harness_output();
 
   unsigned long window = find_window("Korvanta Harness");
