@@ -8,8 +8,8 @@
 #include <fstream>
 #include <optional>
 
-#include "updater/install_location.h"
-#include "updater/rfc3339.h"
+#include "updater/install/install_location.h"
+#include "updater/check/rfc3339.h"
 #include "updater/update_service.h"
 #include "updater/update_settings.h"
 

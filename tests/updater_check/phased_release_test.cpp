@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/manifest.h"
-#include "updater/phased_release.h"
-#include "updater/rfc3339.h"
+#include "updater/check/manifest.h"
+#include "updater/check/phased_release.h"
+#include "updater/check/rfc3339.h"
 
 namespace korvanta::updater {
 namespace {

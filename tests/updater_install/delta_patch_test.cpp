@@ -10,7 +10,7 @@
 #include "delta/patch_format.h"
 #include "install_fixtures.h"
 #include "support/crypto_ready.h"
-#include "updater/patch_apply.h"
+#include "updater/stage/patch_apply.h"
 
 namespace korvanta::updater {
 namespace {

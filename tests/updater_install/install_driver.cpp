@@ -29,7 +29,7 @@
 
 #include "common/crypto.h"
 #include "config/build_settings.h"
-#include "updater/installer.h"
+#include "updater/install/installer.h"
 
 extern char** environ;
 

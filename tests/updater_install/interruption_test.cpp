@@ -19,7 +19,7 @@
 #include "support/prerequisite.h"
 #include "support/wait.h"
 #include "support/https_server.h"
-#include "updater/working_folder.h"
+#include "updater/install/working_folder.h"
 
 namespace korvanta::updater {
 namespace {

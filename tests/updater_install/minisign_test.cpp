@@ -6,7 +6,7 @@
 
 #include "support/crypto_ready.h"
 #include "install_fixtures.h"
-#include "updater/minisign.h"
+#include "updater/fetch/minisign.h"
 
 namespace korvanta::updater {
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "install_fixtures.h"
-#include "updater/privileged_session.h"
+#include "updater/privileged/session.h"
 
 extern char** environ;
 

@@ -20,9 +20,9 @@
 #include "support/prerequisite.h"
 #include "support/wait.h"
 #include "system/file_io.h"
-#include "updater/handover_record.h"
-#include "updater/privileged_protocol.h"
-#include "updater/privileged_step.h"
+#include "updater/install/handover_record.h"
+#include "updater/privileged/protocol.h"
+#include "updater/privileged/step.h"
 
 namespace korvanta::updater {
 namespace {

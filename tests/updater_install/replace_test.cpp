@@ -17,8 +17,8 @@
 #include "install_fixtures.h"
 #include "support/prerequisite.h"
 #include "support/wait.h"
-#include "updater/handover_record.h"
-#include "updater/installer.h"
+#include "updater/install/handover_record.h"
+#include "updater/install/installer.h"
 
 namespace korvanta::updater {
 namespace {

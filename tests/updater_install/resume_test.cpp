@@ -8,7 +8,7 @@
 #include "install_fixtures.h"
 #include "support/crypto_ready.h"
 #include "support/https_server.h"
-#include "updater/archive_download.h"
+#include "updater/fetch/archive_download.h"
 
 namespace korvanta::updater {
 namespace {

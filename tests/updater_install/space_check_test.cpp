@@ -12,7 +12,7 @@
 #include "support/https_server.h"
 #include "support/prerequisite.h"
 #include "system/disk_space.h"
-#include "updater/installer.h"
+#include "updater/install/installer.h"
 
 namespace korvanta::updater {
 namespace {

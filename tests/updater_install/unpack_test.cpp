@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "install_fixtures.h"
-#include "updater/gzip_reader.h"
-#include "updater/unpack.h"
+#include "updater/stage/gzip_reader.h"
+#include "updater/stage/unpack.h"
 
 namespace korvanta::updater {
 namespace {
