@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "updater/install/bundle_replace.h"
+#include "updater/install/installation.h"
 #include "updater/fetch/http_client.h"
 #include "updater/install/installer.h"
 #include "updater/check/manifest.h"

@@ -18,7 +18,7 @@
 #include "app/update_handover.h"
 #include "app/window_state_file.h"
 #include "support/test_platform.h"
-#include "updater/install/bundle_replace.h"
+#include "updater/install/installation.h"
 #include "updater/install/working_folder.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "app/update_flow.h"
 #include "app/update_gate.h"
-#include "updater/install/bundle_replace.h"
+#include "updater/install/installation.h"
 #include "page_services/dialog_service.h"
 #include "support/loop_fixture.h"
 

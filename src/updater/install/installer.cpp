@@ -6,6 +6,7 @@
 
 #include "config/semver.h"
 #include "system/system_error.h"
+#include "updater/install/bundle_replace.h"
 #include "updater/stage/bundle_info.h"
 #include "updater/fetch/minisign.h"
 #include "updater/stage/patch_apply.h"

@@ -14,7 +14,7 @@
 #include "system/disk_space.h"
 #include "updater/fetch/archive_download.h"
 #include "updater/stage/bundle_info.h"
-#include "updater/install/bundle_replace.h"
+#include "updater/install/installation.h"
 #include "updater/fetch/http_client.h"
 #include "updater/install/install_step.h"
 #include "updater/privileged/session.h"
