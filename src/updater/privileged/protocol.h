@@ -1,5 +1,5 @@
 #pragma once
-// What the unprivileged program and its privileged step (privileged_step.h) say to each other, over the
+// What the unprivileged program and its privileged step (step.h) say to each other, over the
 // step's standard input and output. Every byte the step reads is untrusted: it comes from a process of the
 // user, who may be anybody at all.
 //
@@ -13,7 +13,7 @@
 //   "roll-back"                      it did not: the old bundle is put back
 // The end of the input without a verdict (the program died), or no whole verdict line within the step's
 // limit, leaves the new version in place and the hand-over record for the next start. The request, and
-// each piece of the archive, have a limit too (privileged_step.h).
+// each piece of the archive, have a limit too (step.h).
 //
 // From the step, one line each on its standard output:
 //   "step <verified|unpacked|checked|durable|moved-aside|swapped|finished>", "installed", "refused <English text>",

@@ -1,7 +1,7 @@
 #pragma once
-// The administrator path, seen from the program: its privileged step (privileged_step.h) runs behind the
+// The administrator path, seen from the program: its privileged step (step.h) runs behind the
 // system's administrator prompt, is handed the verified archive and its signature over a pipe
-// (privileged_protocol.h), installs the new bundle on its own, and stays to hear the verdict on the new
+// (protocol.h), installs the new bundle on its own, and stays to hear the verdict on the new
 // version. One prompt serves the whole hand-over, the roll-back included.
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 //   - its install location comes from its own executable's path, which must be out of that user's reach
 //     (system/path_trust.h), and no argument names anything;
 //   - from the user's process it takes only the archive and its signature text, on its standard input
-//     (privileged_protocol.h), and copies the archive into a working folder of its own beside the bundle,
+//     (protocol.h), and copies the archive into a working folder of its own beside the bundle,
 //     which only root can write;
 //   - it verifies the minisign signature with the key compiled into itself, and that the signed version
 //     is named and newer than its own (it knows no announced version); unpacks, checks that the new bundle

@@ -308,7 +308,7 @@ ask({audio: true}).then(function (got) { report({kind: 'media-back', origin: loc
 """
 
 
-# Files dragged over the window (tests/shell_gtk/drag_source.py moved with xdotool). Both pages keep whatever
+# Files dragged over the window (tests/shell/gtk/drag_source.py moved with xdotool). Both pages keep whatever
 # reaches them, from the shell's listeners and from the page's own drag and drop handlers, and say when
 # they are ready for the drag; a click on the box at the top (after the drag) reports everything the page
 # can read, for the test to search for the file's name.

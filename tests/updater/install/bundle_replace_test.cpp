@@ -1,7 +1,7 @@
 // Installing a verified archive over a bundle on disk, on this user's own path: the atomic swap, the
 // two-rename path with its restore, the checks that keep an unstartable bundle out, the modes it installs,
 // the lock, the working folders beside the bundle with the hand-over record, what the next start settles,
-// and rolling an installation back. (The administrator path: privileged_step_test.cpp.)
+// and rolling an installation back. (The administrator path: privileged/step_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ int rename_exchange(const fs::path& a, const fs::path& b) { return ReplaceOperat
 
 using testing::names_in;
 
-class InstallTest : public ::testing::Test {
+class BundleReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_);
@@ -118,7 +118,7 @@ class InstallTest : public ::testing::Test {
   bool expect_clean_ = true;
 };
 
-TEST_F(InstallTest, ReplacesTheBundleBySwapOrByTwoRenamesAndKeepsTheOldOneUntilDiscarded) {
+TEST_F(BundleReplaceTest, ReplacesTheBundleBySwapOrByTwoRenamesAndKeepsTheOldOneUntilDiscarded) {
   for (bool swap : {true, false}) {
     SCOPED_TRACE(swap ? "atomic exchange" : "two renames");
     fs::remove_all(bundle_);
@@ -149,7 +149,7 @@ TEST_F(InstallTest, ReplacesTheBundleBySwapOrByTwoRenamesAndKeepsTheOldOneUntilD
   }
 }
 
-TEST_F(InstallTest, NobodyButTheOwnerMayChangeAnInstalledFile) {
+TEST_F(BundleReplaceTest, NobodyButTheOwnerMayChangeAnInstalledFile) {
   // A signed archive with careless modes: everything writable by everyone, set-user-ID included.
   const std::string archive = testing::make_tgz(
       {{TarEntry::Dir, "Korvanta.app", "", 0777},
@@ -169,7 +169,7 @@ TEST_F(InstallTest, NobodyButTheOwnerMayChangeAnInstalledFile) {
   r->discard();
 }
 
-TEST_F(InstallTest, FailedMoveOfTheNewBundleRestoresTheOldOne) {
+TEST_F(BundleReplaceTest, FailedMoveOfTheNewBundleRestoresTheOldOne) {
   ReplaceOperations ops = without_exchange();
   ops.rename = [](const fs::path& from, const fs::path& to) {
     if (from.filename() == "staged") return EIO;
@@ -181,7 +181,7 @@ TEST_F(InstallTest, FailedMoveOfTheNewBundleRestoresTheOldOne) {
   expect_old_bundle();
 }
 
-TEST_F(InstallTest, OldBundleLeftAsideWhenEvenTheRestoreFailsIsPutBackByTheSweep) {
+TEST_F(BundleReplaceTest, OldBundleLeftAsideWhenEvenTheRestoreFailsIsPutBackByTheSweep) {
   ReplaceOperations ops = without_exchange();
   int calls = 0;
   ops.rename = [&calls](const fs::path& from, const fs::path& to) {
@@ -201,7 +201,7 @@ TEST_F(InstallTest, OldBundleLeftAsideWhenEvenTheRestoreFailsIsPutBackByTheSweep
   expect_old_bundle();
 }
 
-TEST_F(InstallTest, UnstartableOrMergedBundlesAreNeverInstalled) {
+TEST_F(BundleReplaceTest, UnstartableOrMergedBundlesAreNeverInstalled) {
   const std::string plist = testing::info_plist("korvanta");
   const std::string exe = kNewExecutable;
   struct Case {
@@ -253,7 +253,7 @@ TEST_F(InstallTest, UnstartableOrMergedBundlesAreNeverInstalled) {
   }
 }
 
-TEST_F(InstallTest, ReadOnlyTopFolderIsPlacedWithoutThePromptAndKeepsItsMode) {
+TEST_F(BundleReplaceTest, ReadOnlyTopFolderIsPlacedWithoutThePromptAndKeepsItsMode) {
   const std::string archive = testing::make_tgz({{TarEntry::Dir, "Korvanta.app", "", 0555},
                                                   {TarEntry::Dir, "Korvanta.app/Contents", "", 0755},
                                                   {TarEntry::File, "Korvanta.app/Contents/Info.plist",
@@ -274,7 +274,7 @@ TEST_F(InstallTest, ReadOnlyTopFolderIsPlacedWithoutThePromptAndKeepsItsMode) {
   }
 }
 
-TEST_F(InstallTest, ReplacementHoldsTheInstallationsOwnLockAndNoLockOnTheFolderStopsIt) {
+TEST_F(BundleReplaceTest, ReplacementHoldsTheInstallationsOwnLockAndNoLockOnTheFolderStopsIt) {
   // Anyone who can read the bundle's folder can hold a lock on it: that must not stop an installation.
   int folder = open(bundle_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(folder, LOCK_SH), 0);
@@ -299,7 +299,7 @@ TEST_F(InstallTest, ReplacementHoldsTheInstallationsOwnLockAndNoLockOnTheFolderS
   r->discard();
 }
 
-TEST_F(InstallTest, AnotherInstallationHoldingTheLockEndsThisOneAfterAWhileAsBusy) {
+TEST_F(BundleReplaceTest, AnotherInstallationHoldingTheLockEndsThisOneAfterAWhileAsBusy) {
   fs::create_directories(lock_file_.parent_path());
   auto held = system::FileLock::acquire_own_lock_file(lock_file_, std::chrono::milliseconds(0));
   ASSERT_TRUE(held.ok());
@@ -309,7 +309,7 @@ TEST_F(InstallTest, AnotherInstallationHoldingTheLockEndsThisOneAfterAWhileAsBus
   expect_old_bundle();
 }
 
-TEST_F(InstallTest, TheWorkingFolderIsBesideTheBundleWhereverTheTemporaryDirectoryIs) {
+TEST_F(BundleReplaceTest, TheWorkingFolderIsBesideTheBundleWhereverTheTemporaryDirectoryIs) {
   // Many systems empty the temporary directory at boot: the old bundle that a roll-back (or a power cut
   // during the hand-over) needs never waits there, on the same file system or another.
   struct stat shm, here;
@@ -336,7 +336,7 @@ TEST_F(InstallTest, TheWorkingFolderIsBesideTheBundleWhereverTheTemporaryDirecto
   fs::remove_all(other_tmp);
 }
 
-TEST_F(InstallTest, AFullDiskWhileUnpackingFailsCleanly) {
+TEST_F(BundleReplaceTest, AFullDiskWhileUnpackingFailsCleanly) {
   KORVANTA_REQUIRE(geteuid() == 0, "root, to mount a small file system");
   const fs::path small = scratch_ / "small";
   fs::create_directories(small);
@@ -362,13 +362,13 @@ TEST_F(InstallTest, AFullDiskWhileUnpackingFailsCleanly) {
   EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"Korvanta.app"});
 }
 
-TEST_F(InstallTest, RefusedArchiveLeavesBundleAndWorkingFoldersClean) {
+TEST_F(BundleReplaceTest, RefusedArchiveLeavesBundleAndWorkingFoldersClean) {
   auto r = install(testing::make_tgz({{TarEntry::File, "Korvanta.app/../../evil", "x"}}), bundle_);
   ASSERT_FALSE(r.ok());
   expect_old_bundle();
 }
 
-TEST_F(InstallTest, RollingBackPutsTheOldBundleBackAndRemovesTheNewOne) {
+TEST_F(BundleReplaceTest, RollingBackPutsTheOldBundleBackAndRemovesTheNewOne) {
   for (bool swap : {true, false}) {
     SCOPED_TRACE(swap ? "atomic exchange" : "two renames");
     const auto ops = swap ? ReplaceOperations::system() : without_exchange();
@@ -381,7 +381,7 @@ TEST_F(InstallTest, RollingBackPutsTheOldBundleBackAndRemovesTheNewOne) {
   }
 }
 
-TEST_F(InstallTest, AFailedRollBackKeepsTheOldBundleAndTheNextStartPutsItBack) {
+TEST_F(BundleReplaceTest, AFailedRollBackKeepsTheOldBundleAndTheNextStartPutsItBack) {
   // Each move of a roll-back that can fail; the installation itself moves as usual. Whatever the failure,
   // the old bundle still waits, and the next start (which may be the failed version, should it start
   // after all) puts it back rather than confirming the version that did not start.
@@ -437,7 +437,7 @@ TEST_F(InstallTest, AFailedRollBackKeepsTheOldBundleAndTheNextStartPutsItBack) {
   }
 }
 
-TEST_F(InstallTest, AHandOverRecordOfAnEarlierVersionStillReads) {
+TEST_F(BundleReplaceTest, AHandOverRecordOfAnEarlierVersionStillReads) {
   // Written before roll-backs were marked: after an update, the new version's first start reads it.
   const fs::path folder = scratch_ / "folder";
   testing::write_file(handover_record_file(folder), "{\"new_bundle\":12,\"old_bundle\":34,\"version\":\"0.3.0\"}\n");
@@ -449,7 +449,7 @@ TEST_F(InstallTest, AHandOverRecordOfAnEarlierVersionStillReads) {
   EXPECT_FALSE(record->rolling_back);
 }
 
-TEST_F(InstallTest, TheNextStartSettlesWhatAnUnjudgedHandOverLeft) {
+TEST_F(BundleReplaceTest, TheNextStartSettlesWhatAnUnjudgedHandOverLeft) {
   // What a crash can leave of a hand-over, and what the next start of the program makes of it.
   struct Case {
     const char* what;
@@ -484,7 +484,7 @@ TEST_F(InstallTest, TheNextStartSettlesWhatAnUnjudgedHandOverLeft) {
   }
 }
 
-TEST_F(InstallTest, SettlingLeavesFoldersInUseAndEveryPossiblyOnlyCopy) {
+TEST_F(BundleReplaceTest, SettlingLeavesFoldersInUseAndEveryPossiblyOnlyCopy) {
   // A working folder that an installation still holds is not touched.
   auto held = WorkingFolder::create(bundle_);
   ASSERT_TRUE(held.ok());

@@ -1,4 +1,4 @@
-// Installations in a process of their own (tests/updater_install/install_driver.cpp): killed with SIGKILL
+// Installations in a process of their own (tests/updater/install_driver.cpp): killed with SIGKILL
 // at every step, and run as an unprivileged user, as on a real machine, against a real HTTPS server and
 // an archive signed with the real minisign.
 
