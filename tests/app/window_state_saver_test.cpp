@@ -1,99 +1,26 @@
-// The main window's place on disk (beside the program's other data, replaced whole) and when it is
-// written (a while after the last change, at once when asked, never while another process owns it).
+// When the main window's place is written: a while after the last change, at once when asked, never
+// while another process owns the file. (The file itself: window_state_file_test.cpp.)
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/failed_update.h"
-#include "app/window_state_file.h"
 #include "app/window_state_saver.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using korvanta::WindowPlacement;
 using korvanta::WindowPosition;
 using namespace std::chrono_literals;
 
 WindowPlacement at(int x, int y, int w, int h, bool maximized = false) {
   return {WindowPosition{x, y}, w, h, maximized, false};
-}
-
-class WindowStateFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korvanta-window-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void put(const std::string& contents) {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << contents;
-  }
-  fs::path file() const { return root_ / "data/com.example.app/window-state.json"; }
-  fs::path root_;
-};
-
-TEST_F(WindowStateFileTest, LivesBesideTheProgramsOtherDataAndIsReplacedWhole) {
-  EXPECT_EQ(korvanta::window_state_file("com.example.app"), file());
-  EXPECT_EQ(korvanta::window_state_file("com.example.app").parent_path(),
-            korvanta::failed_update_file("com.example.app").parent_path());
-
-  EXPECT_EQ(korvanta::read_window_state("com.example.app"), std::nullopt) << "nothing saved yet";
-  ASSERT_TRUE(korvanta::write_window_state("com.example.app", at(-1920, 40, 1000, 700, true)).ok())
-      << "the folder is made when missing";
-  EXPECT_EQ(korvanta::read_window_state("com.example.app"), at(-1920, 40, 1000, 700, true));
-  ASSERT_TRUE(korvanta::write_window_state("com.example.app", at(5, 6, 900, 650)).ok());
-  EXPECT_EQ(korvanta::read_window_state("com.example.app"), at(5, 6, 900, 650));
-  // No temporary file is left beside it, and only its owner may read it.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"window-state.json"});
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(korvanta::read_window_state("com.example.other"), std::nullopt) << "another program's is its own";
-}
-
-TEST_F(WindowStateFileTest, ACorruptEmptyOrStrangeFileIsNoSavedState) {
-  const std::string whole = R"({"x":1,"y":2,"width":1000,"height":700,"maximized":false,"fullscreen":false})";
-  for (const std::string& contents : {std::string(), whole.substr(0, 20), std::string("garbage"),
-                                      whole + std::string(5000, ' ')}) {
-    SCOPED_TRACE(contents.substr(0, 40));
-    put(contents);
-    EXPECT_EQ(korvanta::read_window_state("com.example.app"), std::nullopt);
-  }
-  fs::remove(file());
-  fs::create_directories(file());
-  EXPECT_EQ(korvanta::read_window_state("com.example.app"), std::nullopt) << "a folder in its place";
-}
-
-TEST_F(WindowStateFileTest, AFailedWriteSaysWhyAndLeavesNoTemporaryFile) {
-  // Something that is no file stands where it would go: the rename fails after the temporary was written.
-  fs::create_directories(file() / "inside");
-  const auto failed = korvanta::write_window_state("com.example.app", at(9, 9, 900, 600));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().message.find(file().string()), std::string::npos) << failed.error().message;
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"window-state.json"});
-
-  // The data folder cannot be made: a file stands where it would be.
-  const fs::path blocked = root_ / "blocked";
-  std::ofstream(blocked) << "not a folder";
-  setenv("XDG_DATA_HOME", blocked.c_str(), 1);
-  EXPECT_FALSE(korvanta::write_window_state("com.example.app", at(9, 9, 900, 600)).ok());
 }
 
 // Records every write; a write may be made to wait until the test lets it finish.

@@ -1,0 +1,58 @@
+// Where the running program is installed: only the executable of a real bundle has a location to update.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "updater/install/install_location.h"
+
+namespace korvanta::updater {
+namespace {
+
+TEST(InstallLocationTest, OnlyAnExecutableOfARealBundleHasOne) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/korvanta-location-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  auto make_bundle = [&](const fs::path& bundle, bool with_plist) {
+    fs::create_directories(bundle / "Contents/MacOS/sub");
+    if (with_plist) std::ofstream(bundle / "Contents/Info.plist") << "<plist/>";
+  };
+  make_bundle(root / "Korvanta.app", true);
+  make_bundle(root / "NoPlist.app", false);
+  make_bundle(root / "Contents/MacOSX-tools/Plain", true);  // "Contents/MacOS" as mere text in a path
+  fs::create_directories(root / "bin");
+  make_bundle(root / "app-without-suffix", true);
+
+  const struct {
+    fs::path executable;
+    std::optional<fs::path> location;
+  } cases[] = {
+      {root / "Korvanta.app/Contents/MacOS/korvanta", root / "Korvanta.app"},
+      {root / "Korvanta.app/Contents/MacOS/sub/korvanta", std::nullopt},  // not directly in MacOS
+      {root / "NoPlist.app/Contents/MacOS/korvanta", std::nullopt},       // no Info.plist
+      {root / "Contents/MacOSX-tools/Plain/Contents/MacOS/korvanta", std::nullopt},  // not a .app
+      {root / "app-without-suffix/Contents/MacOS/korvanta", std::nullopt},
+      {root / "bin/korvanta", std::nullopt},  // a plain folder is never replaced
+      {"/korvanta", std::nullopt},
+      {"Korvanta.app/Contents/MacOS/korvanta", std::nullopt},  // relative
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = install_location_for(c.executable.string());
+    if (!c.location) {
+      ASSERT_FALSE(r.ok()) << c.executable;
+      EXPECT_EQ(r.error().message, "Failed to determine updater package extract path.");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.executable;
+      EXPECT_EQ(*r, c.location->string()) << c.executable;
+    }
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace korvanta::updater
