@@ -10,6 +10,7 @@
 #include "updater/install/installation.h"
 #include "page_services/dialog_service.h"
 #include "support/loop_fixture.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ using korvanta::updater::AvailableUpdate;
 // scripted.
 class UpdateFlowTest : public korvanta::testing::LoopFixture {
  protected:
-  void TearDown() override {
-    LoopFixture::TearDown();
-    std::filesystem::remove_all(scratch_);
-  }
-
   void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {},
            Result<void> restart = {}) {
     korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs, platform);
@@ -117,8 +113,8 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   std::function<void()> during_install;
   std::function<bool(const korvanta::updater::PhasedRelease&)> phase_reached;
   std::atomic<int> checks{0};
-  std::filesystem::path scratch_ =
-      std::filesystem::temp_directory_path() / ("korvanta-flow-test-" + std::to_string(getpid()));
+  korvanta::testing::ScratchDir scratch_dir_{"korvanta-flow-test", std::filesystem::temp_directory_path()};
+  const std::filesystem::path scratch_ = scratch_dir_.path();
 };
 
 const std::vector<std::optional<std::string>> kOk{std::nullopt};

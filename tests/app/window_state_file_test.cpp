@@ -12,6 +12,7 @@
 
 #include "app/failed_update.h"
 #include "app/window_state_file.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -25,19 +26,11 @@ WindowPlacement placed_at(int x, int y, int w, int h, bool maximized = false) {
 
 class WindowStateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korvanta-window-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void put(const std::string& contents) {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << contents;
-  }
+  void SetUp() override { setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1); }
+  void put(const std::string& contents) { korvanta::testing::write_file(file(), contents); }
   fs::path file() const { return root_ / "data/com.example.app/window-state.json"; }
-  fs::path root_;
+  korvanta::testing::ScratchDir scratch_{"korvanta-window-state"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(WindowStateFileTest, LivesBesideTheProgramsOtherDataAndIsReplacedWhole) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/scratch.h"
 #include "updater/update_service.h"
 
 namespace korvanta::updater {
@@ -22,22 +23,14 @@ namespace korvanta::updater {
 class InstalledBundle {
  public:
   InstalledBundle() {
-    char pattern[] = "/tmp/korvanta-check-bundle-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    std::filesystem::create_directories(location() / "Contents/MacOS");
-    std::ofstream(location() / "Contents/MacOS/korvanta") << "#!/bin/sh\n";
-    std::ofstream(location() / "Contents/Info.plist") << "<plist/>";
-  }
-  ~InstalledBundle() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    testing::write_file(location() / "Contents/MacOS/korvanta", "#!/bin/sh\n");
+    testing::write_file(location() / "Contents/Info.plist", "<plist/>");
   }
   std::filesystem::path location() const { return root_ / "Applications/Korvanta.app"; }
   std::string executable() const { return (location() / "Contents/MacOS/korvanta").string(); }
 
  private:
-  std::filesystem::path root_;
+  testing::ScratchDir root_{"korvanta-check-bundle"};
 };
 
 class CheckTest : public ::testing::Test {

@@ -52,7 +52,7 @@ void write_release(const fs::path& b, const std::string& version) {
 void scatter_changes(const fs::path& file, int count) {
   std::string bytes = testing::read_file(file);
   for (int i = 1; i <= count; ++i) bytes[bytes.size() * i / (count + 1)] ^= 0x5A;
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  testing::write_file(file, bytes);
 }
 
 class DeltaUpdateTest : public ::testing::Test {

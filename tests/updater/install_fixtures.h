@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the installer tests: scratch directories, running real tools (minisign, tar), signing
-// keys made at test time, archives built entry by entry with libarchive, and reading trees back.
+// Helpers for the installer tests: running real tools (minisign, tar), signing keys made at test time,
+// archives built entry by entry with libarchive, and reading trees back. Scratch folders and files are
+// support/scratch.h's.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,33 +24,13 @@
 #include <vector>
 
 #include "config/build_settings.h"
+#include "support/scratch.h"
 
 namespace korvanta::testing {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// A scratch directory under the system's /tmp, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/korvanta-install-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // Points TMPDIR at a directory for the lifetime of the object.
 class TmpdirOverride {
@@ -71,18 +52,6 @@ class TmpdirOverride {
   std::string old_;
   bool had_ = false;
 };
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 // Runs argv (no shell) and returns its exit status; standard output goes to `out` when given.
 inline int run_program(const std::vector<std::string>& argv, std::string* out = nullptr,

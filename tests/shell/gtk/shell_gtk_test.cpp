@@ -31,6 +31,7 @@
 
 #include "shell/page_scripts.h"
 #include "shell/platform.h"
+#include "support/scratch.h"
 #include "support/test_paths.h"
 #include "shell/unreachable_address.h"
 
@@ -56,26 +57,13 @@ using namespace korvanta::shell;
 namespace {
 
 // ---------------------------------------------------------------------------------------------------
-// Helpers: temporary folders, child processes, waiting
+// Helpers: temporary folders (in TMPDIR), child processes, waiting
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvanta-gtk-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : korvanta::testing::ScratchDir {
+  TempDir() : ScratchDir("korvanta-gtk", fs::temp_directory_path()) {}
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvanta::testing::read_file;
 
 // How long a test waits for something before it gives up: a bound on a hang, never a measure of speed
 // (the machines that run the tests are shared and slow at times).
@@ -250,13 +238,13 @@ class GtkEndToEnd : public ::testing::Test {
     // open the display).
     xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1600x1200x24", "-nolisten",
                        "tcp"},
-                      base_env(), xvfb_dir_->path / "out", xvfb_dir_->path / "err", fds[1]);
+                      base_env(), xvfb_dir_->path() / "out", xvfb_dir_->path() / "err", fds[1]);
     close(fds[1]);
     std::string number;
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
-    ASSERT_FALSE(number.empty()) << read_file(xvfb_dir_->path / "err");
+    ASSERT_FALSE(number.empty()) << read_file(xvfb_dir_->path() / "err");
     display_ = ":" + number;
 
     // A session bus of the tests' own, in its own process group with everything it starts (the
@@ -266,13 +254,13 @@ class GtkEndToEnd : public ::testing::Test {
     auto env = base_env();
     env.push_back("DISPLAY=" + display_);
     bus_ = new Child({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3",
-                      "--address=unix:path=" + (xvfb_dir_->path / "bus").string()},
-                     env, xvfb_dir_->path / "bus.out", xvfb_dir_->path / "bus.err", fds[1]);
+                      "--address=unix:path=" + (xvfb_dir_->path() / "bus").string()},
+                     env, xvfb_dir_->path() / "bus.out", xvfb_dir_->path() / "bus.err", fds[1]);
     close(fds[1]);
     std::string address;
     while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
     close(fds[0]);
-    ASSERT_FALSE(address.empty()) << read_file(xvfb_dir_->path / "bus.err");
+    ASSERT_FALSE(address.empty()) << read_file(xvfb_dir_->path() / "bus.err");
     bus_address_ = address;
   }
   static void TearDownTestSuite() {
@@ -286,19 +274,19 @@ class GtkEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", PAGE_SERVER_PATH,
-                                                               (dir_.path / "port").string(),
-                                                               (dir_.path / "log").string()},
-                                      base_env(), dir_.path / "server.out", dir_.path / "server.err");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path / "port"); })) << read_file(dir_.path / "server.err");
-    base_url_ = "http://127.0.0.1:" + read_file(dir_.path / "port");
+                                                               (dir_.path() / "port").string(),
+                                                               (dir_.path() / "log").string()},
+                                      base_env(), dir_.path() / "server.out", dir_.path() / "server.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "port"); })) << read_file(dir_.path() / "server.err");
+    base_url_ = "http://127.0.0.1:" + read_file(dir_.path() / "port");
     page_url_ = base_url_ + "/chart";
-    fs::create_directories(dir_.path / "home");
+    fs::create_directories(dir_.path() / "home");
   }
 
   // The environment of a program on the suite's display and session bus, at home in the test's folder.
   std::vector<std::string> session_env() {
     auto env = base_env();
-    fs::path home = dir_.path / "home";
+    fs::path home = dir_.path() / "home";
     env.push_back("DISPLAY=" + display_);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     env.push_back("GDK_BACKEND=x11");
@@ -314,14 +302,14 @@ class GtkEndToEnd : public ::testing::Test {
     auto env = session_env();
     std::vector<std::string> argv = {HARNESS_PATH, "--url", page_url_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    out_ = dir_.path / (tag + ".out");
-    err_ = dir_.path / (tag + ".err");
+    out_ = dir_.path() / (tag + ".out");
+    err_ = dir_.path() / (tag + ".err");
     return std::make_unique<Child>(argv, env, out_, err_);
   }
 
   std::vector<json> log_entries() {
     std::vector<json> entries;
-    std::istringstream in(read_file(dir_.path / "log"));
+    std::istringstream in(read_file(dir_.path() / "log"));
     for (std::string line; std::getline(in, line);)
       if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) entries.push_back(j);
     return entries;
@@ -401,9 +389,9 @@ class GtkEndToEnd : public ::testing::Test {
   // there and drops it, and returns once the drag has ended. A failure names what the source saw: the
   // window must have asked for the file when the drag entered, and again at the drop.
   ::testing::AssertionResult drag_file_onto(unsigned long window, const fs::path& file) {
-    const fs::path said = dir_.path / "drag-source.out";
+    const fs::path said = dir_.path() / "drag-source.out";
     Child source({"/usr/bin/python3", DRAG_SOURCE_PATH, file.string(), "1350", "100"}, session_env(), said,
-                 dir_.path / "drag-source.err");
+                 dir_.path() / "drag-source.err");
     auto count = [&](const std::string& line) {
       std::istringstream in(read_file(said));
       int n = 0;
@@ -412,7 +400,7 @@ class GtkEndToEnd : public ::testing::Test {
     };
     auto failure = [&](const char* what) {
       return ::testing::AssertionFailure() << what << "; the drag source said:\n" << read_file(said)
-                                           << read_file(dir_.path / "drag-source.err");
+                                           << read_file(dir_.path() / "drag-source.err");
     };
     if (!wait_until([&] { return count("shown") > 0; })) return failure("the drag source did not show");
     const unsigned long from = find_window("Korvanta Drag Source");
@@ -553,7 +541,7 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
     auto seen = requests();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "/new-window"), 0);
     EXPECT_EQ(reports("main").size(), 1u) << "the page navigated away";
-    for (auto& f : fs::recursive_directory_iterator(dir_.path))
+    for (auto& f : fs::recursive_directory_iterator(dir_.path()))
       EXPECT_EQ(f.path().filename().string().find("file"), std::string::npos) << f.path();
     EXPECT_EQ(harness_output().find("destroyed"), std::string::npos);
   }
@@ -655,7 +643,7 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
   std::map<std::string, json> by_name;
   for (auto& r : reports("attack")) by_name[r["name"]] = r;
   EXPECT_EQ(by_name.size(), attacks.size()) << "the test and key_attacks.js name the same attacks";
-  EXPECT_EQ(read_file(dir_.path / "log").find(key), std::string::npos) << "the key reached the page server";
+  EXPECT_EQ(read_file(dir_.path() / "log").find(key), std::string::npos) << "the key reached the page server";
 
   const std::regex hex64("[0-9a-f]{64}");
   auto echoed = [](const json& outcome) { return outcome.contains("resolved") ? outcome["resolved"] : json(); };
@@ -745,7 +733,7 @@ TEST_F(GtkEndToEnd, AttacksOnTheBridgeNeverSeeTheInvokeKey) {
 // own folder input opens the engine's own chooser. The top page's inputs still get the chooser they ask
 // for. (showPicker is checked for being patched only: under Xvfb this engine opens no chooser for it.)
 TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
-  const std::string port = read_file(dir_.path / "port");
+  const std::string port = read_file(dir_.path() / "port");
   page_url_ = base_url_ + "/frames";
   auto harness = start_harness("frames");
   ASSERT_TRUE(wait_until([&] { return !reports("frames-top").empty() && !reports("xframe").empty(); }))
@@ -805,7 +793,7 @@ TEST_F(GtkEndToEnd, OnlyTheTopDocumentGetsTheBridgeAndTheFileInputHelpers) {
 // A page of another origin that calls the shell while it navigates to the chart's origin: each of its
 // calls is attributed to its own address, also those the shell reads after the chart's address shows.
 TEST_F(GtkEndToEnd, CallsOfAPageThatNavigatesToTheChartStayItsOwn) {
-  page_url_ = "http://localhost:" + read_file(dir_.path / "port") + "/navigating";
+  page_url_ = "http://localhost:" + read_file(dir_.path() / "port") + "/navigating";
   auto harness = start_harness("navigating");
   ASSERT_TRUE(wait_until([&] { return !reports("landing").empty(); })) << diagnostics();
   EXPECT_EQ(reports("landing").front()["echo"]["page_url"], base_url_ + "/landing");
@@ -967,7 +955,7 @@ TEST_F(GtkEndToEnd, WebPagesCannotLoadTheUnreachablePagesScheme) {
 TEST_F(GtkEndToEnd, DraggedFilesReachOnlyListenersTheShellAccepted) {
   std::random_device random;
   const std::string name = "korvanta-dragged-" + std::to_string(random()) + std::to_string(random()) + ".txt";
-  const fs::path file = dir_.path / name;
+  const fs::path file = dir_.path() / name;
   std::ofstream(file) << "dragged";
   {
     SCOPED_TRACE("the product's gate, and a page that attacks the bridge");
@@ -980,7 +968,7 @@ TEST_F(GtkEndToEnd, DraggedFilesReachOnlyListenersTheShellAccepted) {
     click(window, 50, menu_height(window) + 50);
     ASSERT_TRUE(wait_until([&] { return !reports("drag-attack").empty(); })) << diagnostics();
     const json r = reports("drag-attack").front();
-    EXPECT_EQ(read_file(dir_.path / "log").find(name), std::string::npos)
+    EXPECT_EQ(read_file(dir_.path() / "log").find(name), std::string::npos)
         << "the page holds the dragged file's path; it received: " << r["events"];
     EXPECT_EQ(r["resolved"], 0) << "a listen call resolved";
     EXPECT_EQ(r["events"], json::array()) << "a listener ran";

@@ -1,12 +1,11 @@
 // Where the running program is installed: only the executable of a real bundle has a location to update.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
+#include "support/scratch.h"
 #include "updater/install/install_location.h"
 
 namespace korvanta::updater {
@@ -14,12 +13,11 @@ namespace {
 
 TEST(InstallLocationTest, OnlyAnExecutableOfARealBundleHasOne) {
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/korvanta-location-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const testing::ScratchDir scratch("korvanta-location");
+  const fs::path& root = scratch.path();
   auto make_bundle = [&](const fs::path& bundle, bool with_plist) {
     fs::create_directories(bundle / "Contents/MacOS/sub");
-    if (with_plist) std::ofstream(bundle / "Contents/Info.plist") << "<plist/>";
+    if (with_plist) testing::write_file(bundle / "Contents/Info.plist", "<plist/>");
   };
   make_bundle(root / "Korvanta.app", true);
   make_bundle(root / "NoPlist.app", false);
@@ -51,7 +49,6 @@ TEST(InstallLocationTest, OnlyAnExecutableOfARealBundleHasOne) {
       EXPECT_EQ(*r, c.location->string()) << c.executable;
     }
   }
-  fs::remove_all(root);
 }
 
 }  // namespace
