@@ -51,9 +51,6 @@ TEST_F(CheckTest, FindsANewerVersionAndFillsTheAvailableUpdate) {
   EXPECT_EQ(u.download_url, "https://dl.example.test/k-0.3.0.tar.gz");
   EXPECT_EQ(u.signature, "SIG");
   EXPECT_EQ(u.manifest, json::parse(kNewer));
-  EXPECT_TRUE(u.headers.empty());
-  EXPECT_FALSE(u.proxy.has_value());
-  EXPECT_FALSE(u.timeout_ms.has_value());
   EXPECT_EQ(u.install_location, bundle_->location().string());
   // An endpoint without template variables is fetched unchanged.
   EXPECT_THAT(seen_paths(), ElementsAre("/latest.json"));

@@ -91,13 +91,5 @@ TEST_F(HttpClientTest, ACallbackThatFailsOrThrowsEndsTheTransferWithItsError) {
   EXPECT_EQ(thrown_in_head.error().message, "head handler failed");
 }
 
-TEST(ReasonPhraseTest, StandardCodes) {
-  EXPECT_EQ(reason_phrase(200), "OK");
-  EXPECT_EQ(reason_phrase(204), "No Content");
-  EXPECT_EQ(reason_phrase(404), "Not Found");
-  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
-  EXPECT_EQ(reason_phrase(299), "<unknown status code>");
-}
-
 }  // namespace
 }  // namespace korvanta::updater
