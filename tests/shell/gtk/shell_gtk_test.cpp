@@ -487,12 +487,15 @@ class GtkEndToEnd : public ::testing::Test {
   fs::path out_, err_;
 };
 
-TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
+// The window and its page, one behaviour a test, each with a harness and a data store of its own.
+
+// The first address loaded is exactly the configured page; its main frame gets the bridge, a frame does
+// not (alert and confirm untouched and silent there), and the page's calls reach the shell with the key.
+TEST_F(GtkEndToEnd, TheConfiguredPageGetsTheBridgeAndItsFrameDoesNot) {
   auto harness = start_harness("first");
   ASSERT_TRUE(wait_until([&] { return !reports("main").empty() && !reports("frame").empty(); }))
       << diagnostics();
 
-  // The first address loaded is exactly the configured page.
   ASSERT_FALSE(requests().empty());
   EXPECT_EQ(requests().front(), "/chart");
 
@@ -521,43 +524,60 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
     EXPECT_NE(out.find(R"("command":"plugin:dialog|confirm")"), std::string::npos);
     EXPECT_EQ(out.find(R"("key_ok":false)"), std::string::npos);
   }
+}
 
-  // The web view area is 1280 x 800; the window adds the menu bar above it.
+// The web view area is 1280 x 800; the window adds the menu bar above it, and its title is the
+// configured one, not the page's.
+TEST_F(GtkEndToEnd, TheWindowHasTheConfiguredTitleAndSizeWithTheMenuBarAbove) {
+  auto harness = start_harness("first");
+  ASSERT_TRUE(wait_until([&] { return !reports("main").empty(); })) << diagnostics();
+  json main = reports("main").front();
   EXPECT_EQ(main["innerWidth"], 1280);
   EXPECT_EQ(main["innerHeight"], 800);
   unsigned long window = find_window("Korvanta Harness");
   ASSERT_NE(window, 0u) << "the window title is the configured one, not the page's";
   EXPECT_EQ(xwininfo_field(window, "Width"), 1280);
-  int menu_height = xwininfo_field(window, "Height") - 800;
-  EXPECT_GT(menu_height, 0);
+  EXPECT_GT(xwininfo_field(window, "Height") - 800, 0) << "a menu bar above the web view";
+}
 
-  {
-    SCOPED_TRACE("target=_blank and download links do nothing and write nothing");
-    click(window, 50, menu_height + main["blankRect"]["top"].get<int>() + 50);
-    click(window, 50, menu_height + main["downloadRect"]["top"].get<int>() + 50);
-    // A click after them, handled in order: once the page reports it, the two links have been acted on.
-    click(window, 50, menu_height + main["afterRect"]["top"].get<int>() + 50);
-    ASSERT_TRUE(wait_until([&] { return !reports("clicked-after").empty(); })) << diagnostics();
-    auto seen = requests();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/new-window"), 0);
-    EXPECT_EQ(reports("main").size(), 1u) << "the page navigated away";
-    for (auto& f : fs::recursive_directory_iterator(dir_.path()))
-      EXPECT_EQ(f.path().filename().string().find("file"), std::string::npos) << f.path();
-    EXPECT_EQ(harness_output().find("destroyed"), std::string::npos);
-  }
+TEST_F(GtkEndToEnd, TargetBlankAndDownloadLinksDoNothingAndWriteNothing) {
+  auto harness = start_harness("first");
+  ASSERT_TRUE(wait_until([&] { return !reports("main").empty(); })) << diagnostics();
+  json main = reports("main").front();
+  unsigned long window = find_window("Korvanta Harness");
+  ASSERT_NE(window, 0u) << diagnostics();
+  const int menu_height = xwininfo_field(window, "Height") - 800;
+  click(window, 50, menu_height + main["blankRect"]["top"].get<int>() + 50);
+  click(window, 50, menu_height + main["downloadRect"]["top"].get<int>() + 50);
+  // A click after them, handled in order: once the page reports it, the two links have been acted on.
+  click(window, 50, menu_height + main["afterRect"]["top"].get<int>() + 50);
+  ASSERT_TRUE(wait_until([&] { return !reports("clicked-after").empty(); })) << diagnostics();
+  auto seen = requests();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/new-window"), 0);
+  EXPECT_EQ(reports("main").size(), 1u) << "the page navigated away";
+  for (auto& f : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_EQ(f.path().filename().string().find("file"), std::string::npos) << f.path();
+  EXPECT_EQ(harness_output().find("destroyed"), std::string::npos);
+}
 
-  {
-    SCOPED_TRACE("the web process is killed: the page loads again with every script");
-    auto victims = web_processes(harness->pid());
-    ASSERT_FALSE(victims.empty());
-    for (pid_t p : victims) kill(p, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 2; })) << diagnostics();
-    json again = reports("main")[1];
-    expect_bridge(again);
-    EXPECT_EQ(again["stored"], "1");
-  }
+TEST_F(GtkEndToEnd, AKilledWebProcessLoadsThePageAgainWithEveryScript) {
+  auto harness = start_harness("first");
+  ASSERT_TRUE(wait_until([&] { return !reports("main").empty(); })) << diagnostics();
+  auto victims = web_processes(harness->pid());
+  ASSERT_FALSE(victims.empty());
+  for (pid_t p : victims) kill(p, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return reports("main").size() == 2; })) << diagnostics();
+  json again = reports("main")[1];
+  expect_bridge(again);
+  EXPECT_EQ(again["stored"], "1");
+}
 
-  // Closing the window as a window manager would ends the program with status 0.
+// Closing the window as a window manager would ends the program with status 0.
+TEST_F(GtkEndToEnd, ClosingTheWindowEndsTheProgramWithStatusZero) {
+  auto harness = start_harness("first");
+  ASSERT_TRUE(wait_until([&] { return !reports("main").empty(); })) << diagnostics();
+  unsigned long window = find_window("Korvanta Harness");
+  ASSERT_NE(window, 0u) << diagnostics();
   send_delete_window(window);
   auto status = harness->wait_exit(kPatience);
   ASSERT_TRUE(status.has_value()) << diagnostics();
@@ -565,19 +585,28 @@ TEST_F(GtkEndToEnd, WindowPageScriptsAndBridge) {
   EXPECT_NE(harness_output().find("close-requested main\ndestroyed main\nexit-requested\nexit\nstatus 0\n"),
             std::string::npos)
       << harness_output();
+}
 
+TEST_F(GtkEndToEnd, CookiesAndLocalStorageSurviveARestart) {
   {
-    SCOPED_TRACE("cookies and local storage survive a restart");
-    auto second = start_harness("second");
-    ASSERT_TRUE(wait_until([&] { return reports("main").size() == 3; })) << diagnostics();
-    json r = reports("main")[2];
-    EXPECT_EQ(r["stored"], "1");
-    EXPECT_EQ(r["cookie"], "kv=1");
-    kill(second->pid(), SIGTERM);  // the session-end path: status 0
-    auto st = second->wait_exit(kPatience);
-    ASSERT_TRUE(st.has_value()) << diagnostics();
-    EXPECT_EQ(*st, 0);
+    auto first = start_harness("first");
+    ASSERT_TRUE(wait_until([&] { return !reports("main").empty(); })) << diagnostics();
+    unsigned long window = find_window("Korvanta Harness");
+    ASSERT_NE(window, 0u) << diagnostics();
+    send_delete_window(window);
+    auto status = first->wait_exit(kPatience);
+    ASSERT_TRUE(status.has_value()) << diagnostics();
+    ASSERT_EQ(*status, 0) << diagnostics();
   }
+  auto second = start_harness("second");
+  ASSERT_TRUE(wait_until([&] { return reports("main").size() == 2; })) << diagnostics();
+  json r = reports("main")[1];
+  EXPECT_EQ(r["stored"], "1");
+  EXPECT_EQ(r["cookie"], "kv=1");
+  kill(second->pid(), SIGTERM);  // the session-end path: status 0
+  auto st = second->wait_exit(kPatience);
+  ASSERT_TRUE(st.has_value()) << diagnostics();
+  EXPECT_EQ(*st, 0);
 }
 
 TEST_F(GtkEndToEnd, SystemAlertFromADisplayThreadIsAnsweredByTitle) {

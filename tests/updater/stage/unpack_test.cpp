@@ -28,14 +28,20 @@ Result<UnpackedBundle> unpack_bytes(const std::string& archive, const fs::path& 
   return r;
 }
 
+// An empty folder to unpack into, with the mode mkdtemp gives the installer's working folder.
+fs::path empty_dest(const ScratchDir& scratch) {
+  const fs::path dest = scratch / "dest";
+  fs::create_directory(dest);
+  chmod(dest.c_str(), 0700);
+  return dest;
+}
+
 TEST(Unpack, TopLevelDirectoryOfAnyNameIsDroppedAndEntriesKeepModesLinksAndTimes) {
   for (const std::string top : {"Korvanta.app", "release 0.3.0", "x"}) {
     SCOPED_TRACE(top);
     ScratchDir scratch;
     const std::string archive = pack_sample_bundle(scratch.path(), top);
-    const fs::path dest = scratch / "dest";
-    fs::create_directory(dest);
-    chmod(dest.c_str(), 0700);  // as mkdtemp makes it
+    const fs::path dest = empty_dest(scratch);
 
     auto r = unpack_bytes(archive, dest);
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -57,34 +63,34 @@ TEST(Unpack, TopLevelDirectoryOfAnyNameIsDroppedAndEntriesKeepModesLinksAndTimes
   }
 }
 
-TEST(Unpack, RootIs0755WithoutATopLevelDirectoryEntry) {
-  ScratchDir scratch;
-  const fs::path dest = scratch / "dest";
-  fs::create_directory(dest);
-  chmod(dest.c_str(), 0700);
-  auto r = unpack_bytes(make_tgz({{TarEntry::File, "Korvanta.app/Contents/Info.plist", "<plist/>", 0644}}), dest);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->root_mode, 0755u);
-  EXPECT_EQ(testing::read_file(dest / "Contents/Info.plist"), "<plist/>");
-}
-
-TEST(Unpack, AnArchiveRootedAtDotHasOneTopLevelFolder) {
-  ScratchDir scratch;
-  const fs::path dest = scratch / "dest";
-  fs::create_directory(dest);
-  auto r = unpack_bytes(make_tgz({{TarEntry::Dir, "./", "", 0555},
-                                  {TarEntry::Dir, "./Contents", "", 0755},
-                                  {TarEntry::File, "./Contents/Info.plist", "<plist/>", 0644}}),
-                        dest);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->root_mode, 0555u);
-  EXPECT_EQ(testing::read_file(dest / "Contents/Info.plist"), "<plist/>");
+TEST(Unpack, TheRootTakesTheModeOfTheTopLevelFolderEntryOr0755WithoutOne) {
+  const struct {
+    const char* name;
+    std::vector<TarEntry> entries;
+    mode_t root_mode;
+  } cases[] = {
+      {"no entry for the top-level folder", {{TarEntry::File, "Korvanta.app/Contents/Info.plist", "<plist/>", 0644}},
+       0755},
+      {"rooted at dot, which is the one top-level folder",
+       {{TarEntry::Dir, "./", "", 0555},
+        {TarEntry::Dir, "./Contents", "", 0755},
+        {TarEntry::File, "./Contents/Info.plist", "<plist/>", 0644}},
+       0555},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path dest = empty_dest(scratch);
+    auto r = unpack_bytes(make_tgz(c.entries), dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->root_mode, c.root_mode);
+    EXPECT_EQ(testing::read_file(dest / "Contents/Info.plist"), "<plist/>");
+  }
 }
 
 TEST(Unpack, TwoTopLevelFoldersAreRefusedNotMerged) {
   ScratchDir scratch;
-  const fs::path dest = scratch / "dest";
-  fs::create_directory(dest);
+  const fs::path dest = empty_dest(scratch);
   auto r = unpack_bytes(make_tgz({{TarEntry::File, "Korvanta.app/Contents/Info.plist", "first", 0644},
                                   {TarEntry::File, "Other.app/Contents/Info.plist", "second", 0644}}),
                         dest);
