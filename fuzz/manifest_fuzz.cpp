@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "updater/manifest.h"
-#include "updater/rfc3339.h"
+#include "updater/check/manifest.h"
+#include "updater/check/rfc3339.h"
 #include "updater/update_service.h"
 
 using namespace korvanta;

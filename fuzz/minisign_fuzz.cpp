@@ -22,7 +22,7 @@
 #include "common/crypto.h"
 #include "config/semver.h"
 #include "fuzz_support.h"
-#include "updater/minisign.h"
+#include "updater/fetch/minisign.h"
 
 #include <nlohmann/json.hpp>
 

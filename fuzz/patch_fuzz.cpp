@@ -21,7 +21,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "updater/patch_apply.h"
+#include "updater/stage/patch_apply.h"
 
 using namespace korvanta;
 namespace fs = std::filesystem;

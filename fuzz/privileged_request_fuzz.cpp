@@ -4,7 +4,7 @@
 // the form it reads again as the same request.
 
 #include "fuzz_support.h"
-#include "updater/privileged_protocol.h"
+#include "updater/privileged/protocol.h"
 
 using namespace korvanta;
 

@@ -9,7 +9,7 @@
 
 #include "config/semver.h"
 #include "fuzz_support.h"
-#include "updater/rfc3339.h"
+#include "updater/check/rfc3339.h"
 
 using namespace korvanta;
 

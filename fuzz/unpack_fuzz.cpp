@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "updater/unpack.h"
+#include "updater/stage/unpack.h"
 
 using namespace korvanta;
 namespace fs = std::filesystem;

@@ -50,7 +50,7 @@
 #include "config/semver.h"
 #include "config/url.h"
 #include "system/process_launch.h"
-#include "updater/install_step.h"
+#include "updater/install/install_step.h"
 #include "updater/update_service.h"
 
 namespace {

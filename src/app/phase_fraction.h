@@ -1,5 +1,5 @@
 #pragma once
-// This install's place in every phased release (updater/phased_release.h): a fraction in [0, 1) drawn at
+// This install's place in every phased release (updater/check/phased_release.h): a fraction in [0, 1) drawn at
 // random once and kept in the program's data folder, beside the failed-update record, so that the same
 // install is early or late in every phase, and each version reaches a growing share of installs.
 

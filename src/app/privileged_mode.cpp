@@ -12,7 +12,7 @@
 #include "common/process.h"
 #include "config/build_settings.h"
 #include "system/executable_path.h"
-#include "updater/privileged_step.h"
+#include "updater/privileged/step.h"
 
 namespace korvanta {
 namespace {

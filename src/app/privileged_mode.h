@@ -1,5 +1,5 @@
 #pragma once
-// The program started as its own privileged step (updater/privileged_step.h): behind the administrator
+// The program started as its own privileged step (updater/privileged/step.h): behind the administrator
 // prompt, with kPrivilegedStepArgument as its first argument. No window, no event loop: the step reads its
 // standard input, installs, answers on its standard output and ends.
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "updater/bundle_info.h"
+#include "updater/stage/bundle_info.h"
 
 namespace korvanta {
 namespace {

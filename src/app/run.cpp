@@ -34,9 +34,9 @@
 #include "shell/page_scripts.h"
 #include "system/process_launch.h"
 #include "system/system_error.h"
-#include "updater/install_location.h"
+#include "updater/install/install_location.h"
 #include "updater/update_service.h"
-#include "updater/working_folder.h"
+#include "updater/install/working_folder.h"
 
 namespace korvanta {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/update_gate.h"
 #include "app/update_handover.h"
 #include "page_services/dialog_service.h"
-#include "updater/bundle_replace.h"
+#include "updater/install/installation.h"
 
 namespace korvanta {
 namespace {

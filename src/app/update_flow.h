@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "shell/platform.h"
-#include "updater/phased_release.h"
+#include "updater/check/phased_release.h"
 #include "updater/update_service.h"
 
 namespace korvanta {

@@ -19,7 +19,7 @@
 #include "app/window_state_saver.h"
 #include "system/process_launch.h"
 #include "system/system_error.h"
-#include "updater/bundle_replace.h"
+#include "updater/install/installation.h"
 #include "updater/update_service.h"
 
 namespace korvanta {

@@ -6,7 +6,7 @@
 // carries the SHA-256 of its result, and of the old file it starts from.
 //
 // The reader only takes the bytes apart and checks them for form (lengths, kinds, paths, sizes); what
-// the entries mean for the file system is the applier's (updater/patch_apply.h).
+// the entries mean for the file system is the applier's (updater/stage/patch_apply.h).
 
 #include <sys/types.h>
 

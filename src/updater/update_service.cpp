@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "updater/install_location.h"
+#include "updater/install/install_location.h"
 
 namespace korvanta::updater {
 namespace {

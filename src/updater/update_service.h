@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "updater/bundle_replace.h"
-#include "updater/http_client.h"
-#include "updater/installer.h"
-#include "updater/manifest.h"
-#include "updater/patch_offer.h"
+#include "updater/install/installation.h"
+#include "updater/fetch/http_client.h"
+#include "updater/install/installer.h"
+#include "updater/check/manifest.h"
+#include "updater/check/patch_offer.h"
 #include "updater/update_settings.h"
 
 namespace korvanta::updater {

@@ -15,8 +15,8 @@
 #include "config/build_settings.h"
 #include "config/semver.h"
 #include "config/url.h"
-#include "updater/archive_download.h"
-#include "updater/http_client.h"
+#include "updater/fetch/archive_download.h"
+#include "updater/fetch/http_client.h"
 
 namespace korvanta::updater {
 

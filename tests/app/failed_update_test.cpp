@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/failed_update.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -14,14 +15,11 @@ namespace fs = std::filesystem;
 class FailedUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvanta-failed-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     setenv("HOME", (root_ / "home").c_str(), 1);
     unsetenv("XDG_DATA_HOME");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  korvanta::testing::ScratchDir scratch_{"korvanta-failed"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(FailedUpdateTest, LivesBesideTheWebsiteDataAndIsReadBack) {

@@ -10,6 +10,7 @@
 #include "app/shell_handle.h"
 #include "page_services/dialog_service.h"
 #include "support/loop_fixture.h"
+#include "support/scratch.h"
 #include "updater/update_service.h"
 
 namespace {
@@ -47,23 +48,17 @@ class MenuHandlerTest : public korvanta::testing::LoopFixture {
         {{"endpoints", {"https://127.0.0.1:9/latest.json"}}, {"pubkey", "unused"}}, state->config.package.version);
     ASSERT_TRUE(settings.ok());
     // A real bundle to check from: an executable outside one never gets as far as the network.
-    char pattern[] = "/tmp/korvanta-menu-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     std::filesystem::create_directories(root_ / "Korvanta.app/Contents/MacOS");
-    std::ofstream(root_ / "Korvanta.app/Contents/Info.plist") << "<plist/>";
+    korvanta::testing::write_file(root_ / "Korvanta.app/Contents/Info.plist", "<plist/>");
     const std::string executable = (root_ / "Korvanta.app/Contents/MacOS/korvanta").string();
     state->updates = std::make_shared<korvanta::updater::UpdateService>(
         *settings, [executable] { return korvanta::Result<std::string>(executable); }, nullptr);
     platform.set_alert_answerer([](const auto&) { return 0; });
   }
-  void TearDown() override {
-    LoopFixture::TearDown();
-    std::filesystem::remove_all(root_);
-  }
   korvanta::Executor runtime{2};
   std::shared_ptr<korvanta::AppState> state;
-  std::filesystem::path root_;
+  korvanta::testing::ScratchDir scratch_{"korvanta-menu"};
+  const std::filesystem::path root_ = scratch_.path();
 };
 
 // Never two checks at once: a second activation while the first one's check runs is answered by it (the

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/phase_fraction.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -17,23 +17,13 @@ const std::string kApp = "com.example.app";
 
 class PhaseFractionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korvanta-phase-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_DATA_HOME", root_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { setenv("XDG_DATA_HOME", root_.c_str(), 1); }
 
-  static std::string file_text() {
-    std::ifstream in(korvanta::phase_fraction_file(kApp));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string file_text() { return korvanta::testing::read_file(korvanta::phase_fraction_file(kApp)); }
   static void write(const std::string& text) { std::ofstream(korvanta::phase_fraction_file(kApp)) << text; }
 
-  fs::path root_;
+  korvanta::testing::ScratchDir scratch_{"korvanta-phase"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(PhaseFractionTest, IsDrawnOnceAndKeptBesideTheFailedUpdateRecord) {

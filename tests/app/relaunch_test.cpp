@@ -4,32 +4,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/launch_context.h"
 #include "app/relaunch.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvanta-app-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A scratch folder in TMPDIR.
+struct TempDir : korvanta::testing::ScratchDir {
+  TempDir() : ScratchDir("korvanta-app-test", fs::temp_directory_path()) {}
 };
 
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using korvanta::testing::write_file;
 
 std::string xml_plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";

@@ -18,8 +18,8 @@
 #include "app/update_handover.h"
 #include "app/window_state_file.h"
 #include "support/test_platform.h"
-#include "updater/bundle_replace.h"
-#include "updater/working_folder.h"
+#include "updater/install/installation.h"
+#include "updater/install/working_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -208,6 +208,30 @@ TEST_F(StartupTest, TheUpdaterAsksThePlatformForItsProxiesOffTheMainThread) {
   auto lines = journal();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "proxies http://proxy.example:3128 direct://"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "asked https://updates.example/latest.json"), lines.end());
+}
+
+// With no place saved, the product's main window is what a person first sees: its title, its size and
+// limits, decorated and shown, neither maximised nor full screen, and placed by the window system.
+TEST_F(StartupTest, TheMainWindowOpensWithTheProductsTitleSizeAndLimits) {
+  korvanta::RunOptions options;
+  options.after_ready = [this](const korvanta::ShellHandle& handle) {
+    auto& platform = static_cast<korvanta::testing::TestPlatform&>(handle.platform());
+    const auto windows = platform.windows();  // a copy
+    const korvanta::WindowSettings& s = windows.at(0).request.settings;
+    std::ofstream(journal_, std::ios::app)
+        << "main window " << windows.size() << " " << s.label << " '" << s.title << "' " << s.width << "x"
+        << s.height << " min " << s.min_width.value_or(0) << "x" << s.min_height.value_or(0) << " max "
+        << s.max_width.value_or(0) << "x" << s.max_height.value_or(0) << (s.resizable ? " resizable" : "")
+        << (s.decorations ? " decorated" : "") << (s.visible ? " visible" : "") << (s.maximized ? " maximized" : "")
+        << (s.fullscreen ? " fullscreen" : "") << (s.x || s.y ? " positioned" : "") << "\n";
+    platform.simulate_close("main");
+  };
+  EXPECT_EXIT(start(options), ::testing::ExitedWithCode(0), "");
+  auto lines = journal();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "main window 1 main 'Orbelune' 1280x800 min 800x600 max 0x0 resizable decorated visible"),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(StartupTest, TheWindowOpensWhereItWasPutAndItsPlaceIsWrittenWhenItCloses) {

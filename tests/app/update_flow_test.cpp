@@ -7,9 +7,10 @@
 
 #include "app/update_flow.h"
 #include "app/update_gate.h"
-#include "updater/bundle_replace.h"
+#include "updater/install/installation.h"
 #include "page_services/dialog_service.h"
 #include "support/loop_fixture.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ using korvanta::updater::AvailableUpdate;
 // scripted.
 class UpdateFlowTest : public korvanta::testing::LoopFixture {
  protected:
-  void TearDown() override {
-    LoopFixture::TearDown();
-    std::filesystem::remove_all(scratch_);
-  }
-
   void run(Result<std::optional<AvailableUpdate>> outcome, bool manual, Result<void> installed = {},
            Result<void> restart = {}) {
     korvanta::UpdateFlowPorts ports = korvanta::dialog_ports(dialogs, platform);
@@ -117,33 +113,36 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   std::function<void()> during_install;
   std::function<bool(const korvanta::updater::PhasedRelease&)> phase_reached;
   std::atomic<int> checks{0};
-  std::filesystem::path scratch_ =
-      std::filesystem::temp_directory_path() / ("korvanta-flow-test-" + std::to_string(getpid()));
+  korvanta::testing::ScratchDir scratch_dir_{"korvanta-flow-test", std::filesystem::temp_directory_path()};
+  const std::filesystem::path scratch_ = scratch_dir_.path();
 };
 
 const std::vector<std::optional<std::string>> kOk{std::nullopt};
 const std::vector<std::optional<std::string>> kYesNo{"Yes", "No"};
 
-TEST_F(UpdateFlowTest, FailedCheckIsShownOnlyWhenManual) {
-  run(Error{"error sending request for url (https://x.example/latest.json)"}, false);
-  run(Error{"error sending request for url (https://x.example/latest.json)"}, true);
-  ASSERT_TRUE(platform.wait_for_alerts(1));
-  auto alerts = shown();
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].spec.title, "检查更新");
-  EXPECT_EQ(alerts[0].spec.message, "检查更新失败：error sending request for url (https://x.example/latest.json)");
-  EXPECT_EQ(alerts[0].spec.buttons, kOk);
-}
-
-TEST_F(UpdateFlowTest, NoUpdateIsShownOnlyWhenManual) {
-  run(std::optional<AvailableUpdate>{}, false);
-  run(std::optional<AvailableUpdate>{}, true);
-  ASSERT_TRUE(platform.wait_for_alerts(1));
-  auto alerts = shown();
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].spec.title, "检查更新");
-  EXPECT_EQ(alerts[0].spec.message, "当前已是最新版本。");
-  EXPECT_EQ(alerts[0].spec.buttons, kOk);
+// What a check that offers nothing found is shown for a check from the menu, never for a silent one.
+TEST_F(UpdateFlowTest, ACheckThatOffersNothingIsAnsweredOnlyWhenManual) {
+  const struct {
+    const char* name;
+    Result<std::optional<AvailableUpdate>> outcome;
+    std::string message;
+  } cases[] = {
+      {"the check failed", Error{"error sending request for url (https://x.example/latest.json)"},
+       "检查更新失败：error sending request for url (https://x.example/latest.json)"},
+      {"no newer version", std::optional<AvailableUpdate>{}, "当前已是最新版本。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = platform.alerts().size();
+    run(c.outcome, false);
+    run(c.outcome, true);
+    ASSERT_TRUE(platform.wait_for_alerts(before + 1));
+    auto alerts = shown();
+    ASSERT_EQ(alerts.size(), before + 1);
+    EXPECT_EQ(alerts.back().spec.title, "检查更新");
+    EXPECT_EQ(alerts.back().spec.message, c.message);
+    EXPECT_EQ(alerts.back().spec.buttons, kOk);
+  }
 }
 
 TEST_F(UpdateFlowTest, OfferTextsForEveryKindOfNotes) {
@@ -198,30 +197,39 @@ TEST_F(UpdateFlowTest, AProgressWindowShowsTheDownloadThenTheInstallationAndClos
   EXPECT_FALSE(progress.back().has_value()) << "closed last";
 }
 
-TEST_F(UpdateFlowTest, FailedInstallIsReportedEvenForTheSilentCheck) {
+// An update that fails once the person said yes is reported, after a silent check too: the installation
+// failed (nothing restarts), or the new version could not be started (this one keeps running). The
+// progress window is closed before the dialog.
+TEST_F(UpdateFlowTest, AFailedUpdateIsReportedEvenForTheSilentCheck) {
   // Nothing of the test's own frame: the last alert's answer is asked for after the test has seen it.
   platform.set_alert_answerer([](const auto&) { return 0; });
-  run(update("0.3.0", std::nullopt), false, Error{"The signature verification failed"});
-  ASSERT_TRUE(platform.wait_for_alerts(2));
-  auto alerts = shown();
-  ASSERT_EQ(alerts.size(), 2u);
-  EXPECT_EQ(alerts[1].spec.title, "Orbelune更新");
-  EXPECT_EQ(alerts[1].spec.message, "更新安装失败：The signature verification failed");
-  EXPECT_EQ(alerts[1].spec.buttons, kOk);
-  EXPECT_FALSE(restarted);
-  ASSERT_FALSE(platform.progress().empty());
-  EXPECT_FALSE(platform.progress().back().has_value()) << "the progress window is closed before the dialog";
-}
-
-TEST_F(UpdateFlowTest, NewVersionThatCannotStartIsReportedAndThisOneKeepsRunning) {
-  platform.set_alert_answerer([](const auto&) { return 0; });
-  run(update("0.3.0", std::nullopt), false, {}, Error{"Exec format error (os error 8)"});
-  ASSERT_TRUE(platform.wait_for_alerts(2));
-  auto alerts = shown();
-  ASSERT_EQ(alerts.size(), 2u);
-  EXPECT_TRUE(restarted);
-  EXPECT_EQ(alerts[1].spec.title, "Orbelune更新");
-  EXPECT_EQ(alerts[1].spec.message, "更新安装失败：Exec format error (os error 8)");
+  const struct {
+    const char* name;
+    Result<void> installed;
+    Result<void> restart;
+    bool restarted;
+    std::string message;
+  } cases[] = {
+      {"the installation failed", Error{"The signature verification failed"}, {}, false,
+       "更新安装失败：The signature verification failed"},
+      {"the new version did not start", {}, Error{"Exec format error (os error 8)"}, true,
+       "更新安装失败：Exec format error (os error 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restarted = false;
+    const auto before = platform.alerts().size();
+    run(update("0.3.0", std::nullopt), false, c.installed, c.restart);
+    ASSERT_TRUE(platform.wait_for_alerts(before + 2));
+    auto alerts = shown();
+    ASSERT_EQ(alerts.size(), before + 2);
+    EXPECT_EQ(alerts.back().spec.title, "Orbelune更新");
+    EXPECT_EQ(alerts.back().spec.message, c.message);
+    EXPECT_EQ(alerts.back().spec.buttons, kOk);
+    EXPECT_EQ(restarted, c.restarted);
+    ASSERT_FALSE(platform.progress().empty());
+    EXPECT_FALSE(platform.progress().back().has_value()) << "the progress window is closed before the dialog";
+  }
 }
 
 TEST_F(UpdateFlowTest, AVersionThatDidNotStartIsOfferedAgainOnlyFromTheMenu) {

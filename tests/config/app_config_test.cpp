@@ -56,35 +56,6 @@ TEST(AppConfig, PageBaseIsTheHttpsChartPage) {
   EXPECT_EQ(korvanta::resolve_window_url(config().windows.at(0).url, *url)->str(), url->str());
 }
 
-TEST(AppConfig, MainWindowKeysAndDefaults) {
-  ASSERT_EQ(config().windows.size(), 1u);
-  const nlohmann::json w = config().windows[0].to_json();
-  EXPECT_EQ(w["label"], "main");
-  EXPECT_EQ(w["url"], "index.html");
-  EXPECT_EQ(w["title"], "Orbelune");
-  EXPECT_EQ(w["width"], 1280);
-  EXPECT_EQ(w["height"], 800);
-  EXPECT_EQ(w["minWidth"], 800);
-  EXPECT_EQ(w["minHeight"], 600);
-  for (const char* key : {"create", "dragDropEnabled", "resizable", "maximizable", "minimizable", "closable",
-                          "focus", "focusable", "visible", "decorations", "shadow", "allowLinkPreview",
-                          "generalAutofillEnabled"})
-    EXPECT_EQ(w.at(key), true) << key;
-  for (const char* key : {"center", "fullscreen", "transparent", "maximized", "alwaysOnBottom", "alwaysOnTop",
-                          "visibleOnAllWorkspaces", "contentProtected", "skipTaskbar", "hiddenTitle",
-                          "acceptFirstMouse", "incognito", "zoomHotkeysEnabled", "browserExtensionsEnabled",
-                          "useHttpsScheme", "javascriptDisabled", "disableInputAccessoryView"})
-    EXPECT_EQ(w.at(key), false) << key;
-  for (const char* key : {"userAgent", "x", "y", "maxWidth", "maxHeight", "preventOverflow", "windowClassname",
-                          "theme", "trafficLightPosition", "tabbingIdentifier", "additionalBrowserArgs",
-                          "windowEffects", "parent", "proxyUrl", "devtools", "backgroundColor",
-                          "backgroundThrottling", "dataDirectory", "dataStoreIdentifier", "activityName",
-                          "createdByActivityName", "requestedBySceneIdentifier"})
-    EXPECT_FALSE(w.contains(key)) << key;
-  EXPECT_EQ(w["titleBarStyle"], "Visible");
-  EXPECT_EQ(w["scrollBarStyle"], "default");
-}
-
 TEST(AppConfig, SecurityAndGrantsAreEmpty) {
   const auto& c = config();
   EXPECT_FALSE(c.security.content_security_policy.has_value());

@@ -6,7 +6,7 @@ its own, or stops writing to it), the result is the genuine signed 0.2.2 install
 nothing outside the bundle changes owner or mode. The root step killed at each of its pause points leaves a
 complete bundle, and the next install settles what it left.
 
-The user's side is the install driver of the test build (tests/updater_install/install_driver.cpp): the
+The user's side is the install driver of the test build (tests/updater/install_driver.cpp): the
 updater library's own download, verification and administrator session. Runs as root, with the world's
 0.2.1 and 0.2.2 built with their pause points. Run by run.py."""
 

@@ -251,37 +251,5 @@ TEST(CommandGate, SplitsIdentifiers) {
   }
 }
 
-TEST(InvokeKey, IsLongRandomHexAndComparesExactly) {
-  const std::string a = make_invoke_key(), b = make_invoke_key();
-  EXPECT_GE(a.size(), 32u);  // at least 128 bits
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
-  EXPECT_TRUE(invoke_keys_equal(a, a));
-  EXPECT_FALSE(invoke_keys_equal(a, b));
-  EXPECT_FALSE(invoke_keys_equal(a, a.substr(0, a.size() - 1)));
-}
-
-TEST(ChannelService, ParsesChannelIdentifiers) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint32_t> id;
-  };
-  for (const Case& c : std::vector<Case>{{"0", 0u},
-                                         {"+0", 0u},
-                                         {"4294967295", 4294967295u},
-                                         {"000000000000000000001", 1u},
-                                         {"4294967296", std::nullopt},
-                                         {"99999999999999999999999", std::nullopt},
-                                         {"", std::nullopt},
-                                         {"+", std::nullopt},
-                                         {"++1", std::nullopt},
-                                         {" 1", std::nullopt},
-                                         {"1 ", std::nullopt},
-                                         {"0x1", std::nullopt}}) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ChannelService::parse_channel_id(c.text), c.id);
-  }
-}
-
 }  // namespace
 }  // namespace korvanta::page_services

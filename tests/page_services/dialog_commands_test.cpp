@@ -5,6 +5,7 @@
 #include <future>
 
 #include "support/loop_fixture.h"
+#include "support/scratch.h"
 #include "page_services/dialog_args.h"
 #include "page_services/dialog_service.h"
 #include "support/wait.h"
@@ -191,8 +192,8 @@ TEST_F(DialogCommandsTest, OpenPicksTheModeAndAnswersWithJson) {
 }
 
 TEST_F(DialogCommandsTest, OpenAndSaveCarryTitleFiltersAndDefaultPath) {
-  auto dir = std::filesystem::temp_directory_path() / ("korvanta-dialog-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::ScratchDir scratch("korvanta-dialog", std::filesystem::temp_directory_path());
+  const std::filesystem::path& dir = scratch.path();
   platform.answer_file_panel(std::vector<std::string>{(dir / "report.csv").string()});
   auto [handled, future] = send("save", {{"options",
                                           {{"title", "Export"},
@@ -212,13 +213,12 @@ TEST_F(DialogCommandsTest, OpenAndSaveCarryTitleFiltersAndDefaultPath) {
   EXPECT_EQ(panel.spec.start_directory, dir.string());
   EXPECT_EQ(panel.spec.proposed_name, "report.csv");
   EXPECT_EQ(panel.spec.can_create_directories, false);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DefaultPath, StartDirectoryAndProposedName) {
-  auto root = std::filesystem::temp_directory_path() / ("korvanta-defaultpath-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root / "charts");
-  std::ofstream(root / "charts" / "existing.csv") << "x";
+  const testing::ScratchDir scratch("korvanta-defaultpath", std::filesystem::temp_directory_path());
+  const std::filesystem::path& root = scratch.path();
+  testing::write_file(root / "charts" / "existing.csv", "x");
   const std::string r = root.string();
 
   struct Case {
@@ -242,7 +242,6 @@ TEST(DefaultPath, StartDirectoryAndProposedName) {
     EXPECT_EQ(start.directory, c.directory);
     EXPECT_EQ(start.file_name, c.name);
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -13,41 +13,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "system/directory_swap.h"
 #include "system/file_lock.h"
 #include "system/process_launch.h"
 #include "system/startable_program.h"
+#include "support/scratch.h"
 #include "support/wait.h"
 
 namespace korvanta::system {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::wait_until;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/korvanta-system-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-
 TEST(LaunchDetached, ArgumentsArriveByteForByte) {
-  TempDir dir;
-  fs::path out = dir.path / "args";
+  testing::ScratchDir dir("korvanta-system");
+  fs::path out = dir.path() / "args";
   std::vector<std::string> args = {"-c", R"(for a in "$@"; do printf '%s\0' "$a"; done > "$0.tmp" && mv "$0.tmp" "$0")",
                                    out.string(), std::string("caf\xe9 \xff\xfe"), "", "two words", "-n"};
   auto pid = launch_detached("/bin/sh", args);
@@ -60,18 +44,18 @@ TEST(LaunchDetached, ArgumentsArriveByteForByte) {
 }
 
 TEST(LaunchDetached, AProgramThatCannotStartFailsWithTheSystemsText) {
-  TempDir dir;
-  std::ofstream(dir.path / "not-a-program") << "\x7f" "ELF but not really";
-  chmod((dir.path / "not-a-program").c_str(), 0755);
-  std::ofstream(dir.path / "not-executable") << "#!/bin/sh\n";
-  chmod((dir.path / "not-executable").c_str(), 0644);
+  testing::ScratchDir dir("korvanta-system");
+  std::ofstream(dir.path() / "not-a-program") << "\x7f" "ELF but not really";
+  chmod((dir.path() / "not-a-program").c_str(), 0755);
+  std::ofstream(dir.path() / "not-executable") << "#!/bin/sh\n";
+  chmod((dir.path() / "not-executable").c_str(), 0644);
   const struct {
     fs::path path;
     std::string error;
   } cases[] = {
-      {dir.path / "missing", "No such file or directory (os error 2)"},
-      {dir.path / "not-a-program", "Exec format error (os error 8)"},
-      {dir.path / "not-executable", "Permission denied (os error 13)"},  // not even root runs it
+      {dir.path() / "missing", "No such file or directory (os error 2)"},
+      {dir.path() / "not-a-program", "Exec format error (os error 8)"},
+      {dir.path() / "not-executable", "Permission denied (os error 13)"},  // not even root runs it
   };
   for (const auto& c : cases) {
     auto pid = launch_detached(c.path.string(), {});
@@ -84,7 +68,7 @@ TEST(LaunchDetached, AProgramThatCannotStartFailsWithTheSystemsText) {
 // header, changed one field at a time for the others), a "#!" line naming an interpreter that is there, and
 // nothing else.
 TEST(StartableProgram, IsAnElfFileOfThisMachineOrAScriptOfAnInterpreterThatIsHere) {
-  TempDir dir;
+  testing::ScratchDir dir("korvanta-system");
   std::string elf(64, '\0');
   std::ifstream("/proc/self/exe", std::ios::binary).read(elf.data(), 64);
   const bool big_endian = elf[5] == 2;
@@ -124,7 +108,7 @@ TEST(StartableProgram, IsAnElfFileOfThisMachineOrAScriptOfAnInterpreterThatIsHer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path file = dir.path / "program";
+    const fs::path file = dir.path() / "program";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
     auto checked = check_startable_program(file);
     if (c.refusal.empty()) {
@@ -136,21 +120,21 @@ TEST(StartableProgram, IsAnElfFileOfThisMachineOrAScriptOfAnInterpreterThatIsHer
   }
 
   // Not followed, not waited on: a link to a program, a folder, a FIFO.
-  fs::create_symlink("/bin/sh", dir.path / "link");
-  fs::create_directory(dir.path / "folder");
-  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0755), 0);
-  EXPECT_EQ(check_startable_program(dir.path / "link").error().message, "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(check_startable_program(dir.path / "folder").error().message, "it is not a regular file");
-  EXPECT_EQ(check_startable_program(dir.path / "fifo").error().message, "it is not a regular file");
+  fs::create_symlink("/bin/sh", dir.path() / "link");
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0755), 0);
+  EXPECT_EQ(check_startable_program(dir.path() / "link").error().message, "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(check_startable_program(dir.path() / "folder").error().message, "it is not a regular file");
+  EXPECT_EQ(check_startable_program(dir.path() / "fifo").error().message, "it is not a regular file");
 }
 
 TEST(FileLock, IsExclusiveAndNotInheritedByStartedPrograms) {
-  TempDir dir;
+  testing::ScratchDir dir("korvanta-system");
   pid_t child = 0;
   {
-    auto held = FileLock::try_acquire(dir.path);
+    auto held = FileLock::try_acquire(dir.path());
     ASSERT_TRUE(held.ok()) << held.error().message;
-    auto second = FileLock::try_acquire(dir.path);
+    auto second = FileLock::try_acquire(dir.path());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message, "Resource temporarily unavailable (os error 11)");
     EXPECT_EQ(second.error().kind, ErrorKind::Busy);
@@ -160,14 +144,14 @@ TEST(FileLock, IsExclusiveAndNotInheritedByStartedPrograms) {
     child = *started;
   }
   // ... does not hold it once this process has let go.
-  auto again = FileLock::try_acquire(dir.path);
+  auto again = FileLock::try_acquire(dir.path());
   EXPECT_TRUE(again.ok()) << again.error().message;
   kill(child, SIGKILL);
 }
 
 TEST(FileLock, AnOwnLockFileIsOnlyEverThisUsersAndWaitsWithALimit) {
-  TempDir dir;
-  const fs::path lock = dir.path / "update.lock";
+  testing::ScratchDir dir("korvanta-system");
+  const fs::path lock = dir.path() / "update.lock";
   {
     auto held = FileLock::acquire_own_lock_file(lock, std::chrono::milliseconds(0));
     ASSERT_TRUE(held.ok()) << held.error().message;
@@ -186,26 +170,26 @@ TEST(FileLock, AnOwnLockFileIsOnlyEverThisUsersAndWaitsWithALimit) {
   };
   const Case cases[] = {
       {"readable by others", [](const fs::path& p) { std::ofstream(p).put('x'); fs::permissions(p, fs::perms(0644)); }},
-      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(dir.path / "elsewhere", p); }},
+      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(dir.path() / "elsewhere", p); }},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
   };
   for (const auto& c : cases) {
-    const fs::path p = dir.path / c.what;
+    const fs::path p = dir.path() / c.what;
     c.make(p);
     auto refused = FileLock::acquire_own_lock_file(p, std::chrono::milliseconds(0));
     EXPECT_FALSE(refused.ok()) << c.what;
-    EXPECT_FALSE(fs::exists(dir.path / "elsewhere")) << c.what << ": a link was followed";
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere")) << c.what << ": a link was followed";
   }
 }
 
 TEST(DirectorySwap, ExchangesTwoFoldersInOneStep) {
-  TempDir dir;
-  fs::create_directories(dir.path / "a/x");
-  fs::create_directories(dir.path / "b/y");
-  ASSERT_EQ(exchange_paths(dir.path / "a", dir.path / "b"), 0);
-  EXPECT_TRUE(fs::exists(dir.path / "a/y"));
-  EXPECT_TRUE(fs::exists(dir.path / "b/x"));
-  EXPECT_EQ(exchange_paths(dir.path / "a", dir.path / "missing"), ENOENT);
+  testing::ScratchDir dir("korvanta-system");
+  fs::create_directories(dir.path() / "a/x");
+  fs::create_directories(dir.path() / "b/y");
+  ASSERT_EQ(exchange_paths(dir.path() / "a", dir.path() / "b"), 0);
+  EXPECT_TRUE(fs::exists(dir.path() / "a/y"));
+  EXPECT_TRUE(fs::exists(dir.path() / "b/x"));
+  EXPECT_EQ(exchange_paths(dir.path() / "a", dir.path() / "missing"), ENOENT);
   EXPECT_TRUE(exchange_unsupported(EINVAL));
   EXPECT_FALSE(exchange_unsupported(EACCES));
 }

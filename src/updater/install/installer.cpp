@@ -1,0 +1,174 @@
+#include "updater/install/installer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "config/semver.h"
+#include "system/system_error.h"
+#include "updater/install/bundle_replace.h"
+#include "updater/stage/bundle_info.h"
+#include "updater/fetch/minisign.h"
+#include "updater/stage/patch_apply.h"
+#include "updater/stage/unpack.h"
+
+namespace korvanta::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+void notify(const StepCallback& on_step, InstallStep step) {
+  if (on_step) on_step(step);
+}
+
+fs::path normalised(const fs::path& location) {
+  fs::path out = fs::absolute(location).lexically_normal();
+  if (out.filename().empty()) out = out.parent_path();  // a trailing separator
+  return out;
+}
+
+// The installed program's executable, which runs the privileged step.
+Result<fs::path> installed_executable(const fs::path& install_location) {
+  auto info = read_bundle_info(install_location);
+  if (!info) return info.error();
+  if (!info->executable || info->executable->empty() || info->executable->find('/') != std::string::npos)
+    return make_error("The installed bundle names no executable in its Contents/Info.plist", ErrorKind::NotFound);
+  return install_location / "Contents" / "MacOS" / *info->executable;
+}
+
+Result<Installation> install_as_administrator(WorkingFolder folder, const fs::path& install_location,
+                                              const std::string& signature, const InstallHooks& hooks) {
+  auto executable = installed_executable(install_location);
+  if (!executable) return executable.error();
+  auto session = PrivilegedSession::install(hooks.privileged, *executable, signature, folder.archive(), hooks.on_step);
+  folder.remove();  // the download: the privileged step has its own copy
+  if (!session) return session.error();
+  notify(hooks.on_step, InstallStep::Finished);
+  return Installation(install_location, std::move(*session));
+}
+
+// The staged bundle, checked, in the installed one's place.
+Result<Installation> put_in_place(WorkingFolder folder, const fs::path& location, mode_t root_mode,
+                                  const std::string& version, const InstallHooks& hooks) {
+  ReplaceSettings settings;
+  settings.lock_file = hooks.lock_file;
+  settings.ops = hooks.ops;
+  settings.on_step = hooks.on_step;
+  auto installed = replace_bundle(location, std::move(folder), root_mode, version, settings);
+  if (installed) notify(hooks.on_step, InstallStep::Finished);
+  return installed;
+}
+
+// The field of a trusted comment that begins with `name`, without it.
+std::optional<std::string> comment_field(std::string_view comment, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    const std::size_t tab = comment.find('\t', start);
+    const std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (field.substr(0, name.size()) == name) return std::string(field.substr(name.size()));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return std::nullopt;
+}
+
+// The patch's own checks beyond the archive's: its trusted comment, when it names the release the patch
+// starts from, names the installed one.
+Result<void> check_patch_origin(std::string_view signature_base64, const std::string& installed) {
+  auto text = decode_base64_text(signature_base64);
+  if (!text) return text.error();
+  auto signature = parse_signature(*text);
+  if (!signature) return signature.error();
+  const auto from = comment_field(signature->trusted_comment, "from:");
+  if (from && strip_leading_v(*from) != strip_leading_v(installed))
+    return make_error("The update patch was signed as one from " + *from + ", but " + installed + " is installed",
+                      ErrorKind::Verification);
+  return success();
+}
+
+// The new bundle staged from the installed one and the patch: downloaded into the working folder,
+// verified, applied, checked. On failure the folder holds neither the patch nor anything staged.
+Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& patch, WorkingFolder& folder,
+                                const fs::path& location, const InstallHooks& hooks) {
+  const fs::path file = folder.path() / "patch";
+  auto staged = [&]() -> Result<mode_t> {
+    auto downloaded = download_archive(patch.url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished,
+                                       {patch.size, source.size.most}, source.resume);
+    if (!downloaded) return downloaded.error();
+    notify(hooks.on_step, InstallStep::Downloaded);
+    if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
+                                           source.announced_version);
+        !verified) {
+      return make_error(verified.error().message, ErrorKind::Verification);
+    }
+    if (auto origin = check_patch_origin(patch.signature, patch.from_version); !origin) return origin.error();
+    notify(hooks.on_step, InstallStep::Verified);
+    if (mkdir(folder.staged().c_str(), 0700) != 0) return system::os_error(errno);
+    auto built = apply_patch(file, location, folder.staged(), {patch.from_version, source.announced_version});
+    if (!built) return built.error();
+    (void)unlink(file.c_str());
+    notify(hooks.on_step, InstallStep::Unpacked);
+    if (auto checked = check_new_bundle(folder.staged(), {source.announced_version, source.identifier}); !checked)
+      return checked.error();
+    notify(hooks.on_step, InstallStep::Checked);
+    return built->root_mode;
+  }();
+  if (!staged) {
+    (void)unlink(file.c_str());
+    remove_tree(folder.staged());
+  }
+  return staged;
+}
+
+}  // namespace
+
+Result<Installation> install_verified_archive(WorkingFolder folder, const fs::path& install_location,
+                                              const ExpectedBundle& expected, const InstallHooks& hooks) {
+  const fs::path location = normalised(install_location);
+  if (mkdir(folder.staged().c_str(), 0700) != 0) return system::os_error(errno);
+  auto unpacked = unpack_archive(folder.archive(), folder.staged());
+  if (!unpacked) return unpacked.error();
+  // Its space is better used by what comes next; should it stay, the folder's removal takes it.
+  (void)unlink(folder.archive().c_str());
+  notify(hooks.on_step, InstallStep::Unpacked);
+
+  if (auto checked = check_new_bundle(folder.staged(), expected); !checked) return checked.error();
+  notify(hooks.on_step, InstallStep::Checked);
+  return put_in_place(std::move(folder), location, unpacked->root_mode, expected.version, hooks);
+}
+
+Result<Installation> download_and_install_archive(const ArchiveSource& source, const fs::path& install_location,
+                                                  const InstallHooks& hooks) {
+  const fs::path location = normalised(install_location);
+  settle_working_folders(location);
+  auto folder = WorkingFolder::create(location);
+  if (!folder) return folder.error();
+  if (auto room = check_free_space(space_for_installation(location, source.size.announced, *folder), hooks.free_space);
+      !room)
+    return room.error();
+
+  // The patch first, where this user installs: the administrator path takes the full archive.
+  if (source.patch && folder->on_install_file_system()) {
+    auto staged = stage_from_patch(source, *source.patch, *folder, location, hooks);
+    if (staged) return put_in_place(std::move(*folder), location, *staged, source.announced_version, hooks);
+  }
+
+  auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
+                                     hooks.on_finished, source.size, source.resume);
+  if (!downloaded) return downloaded.error();
+  notify(hooks.on_step, InstallStep::Downloaded);
+
+  // Verified here too, on either path: a person is never asked for a password for an archive that does
+  // not hold.
+  if (auto verified = verify_update_file(source.pubkey, source.signature, folder->archive(), downloaded->digest,
+                                         source.announced_version);
+      !verified) {
+    return make_error(verified.error().message, ErrorKind::Verification);
+  }
+  notify(hooks.on_step, InstallStep::Verified);
+  if (!folder->on_install_file_system())
+    return install_as_administrator(std::move(*folder), location, source.signature, hooks);
+  return install_verified_archive(std::move(*folder), location, {source.announced_version, source.identifier}, hooks);
+}
+
+}  // namespace korvanta::updater
