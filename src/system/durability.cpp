@@ -10,31 +10,13 @@
 
 #include "system/file_io.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 
 namespace korvanta::system {
-namespace {
-
-// An open descriptor, closed when it goes; -1 when the open failed (errno tells why).
-class Descriptor {
- public:
-  Descriptor(const std::filesystem::path& path, int flags, mode_t mode = 0) : fd_(open(path.c_str(), flags, mode)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);  // read-only, or synced before: nothing is lost here
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 void start_write_out(const std::filesystem::path& file) {
-  Descriptor fd(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const auto fd = UniqueFd::open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   // Only a head start: whatever this does not write, the sync that follows does.
-  if (fd.get() >= 0) (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd) (void)sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {
@@ -84,26 +66,26 @@ void BackgroundWriteOut::run() {
 }
 
 Result<void> sync_file_system(const std::filesystem::path& path) {
-  Descriptor fd(path, O_RDONLY | O_CLOEXEC);
-  if (fd.get() < 0) return os_error(errno);
-  if (syncfs(fd.get()) != 0) return os_error(errno);
+  const auto fd = UniqueFd::open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (syncfs(fd->get()) != 0) return os_error(errno);
   return success();
 }
 
 Result<void> sync_entry(const std::filesystem::path& path) {
-  Descriptor fd(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd.get() < 0) return os_error(errno);
-  if (fsync(fd.get()) != 0) return os_error(errno);
+  const auto fd = UniqueFd::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (fsync(fd->get()) != 0) return os_error(errno);
   return success();
 }
 
 Result<void> write_file_durably(const std::filesystem::path& file, const std::string& text, mode_t mode) {
   const std::filesystem::path tmp = file.string() + ".tmp";
   {
-    Descriptor fd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd.get() < 0) return os_error(errno);
-    if (auto written = write_all(fd.get(), text); !written) return written;
-    if (fsync(fd.get()) != 0) return os_error(errno);
+    const auto fd = UniqueFd::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!fd) return fd.error();
+    if (auto written = write_all(fd->get(), text); !written) return written;
+    if (fsync(fd->get()) != 0) return os_error(errno);
   }
   if (rename(tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;

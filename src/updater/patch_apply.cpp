@@ -19,6 +19,7 @@
 #include "system/durability.h"
 #include "system/open_beneath.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 #include "updater/bundle_paths.h"
 
 namespace korvanta::updater {
@@ -27,29 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using delta::EntryKind;
 using delta::PatchEntry;
+using system::UniqueFd;
 
 // Whatever the patch says, nobody but the owner may change an installed file (as for archives).
 constexpr mode_t kInstalledModeMask = 0755;
 constexpr mode_t kStagingRootMode = 0700;
 constexpr std::size_t kCopyBuffer = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // A read-only mapping of a whole file.
 class Mapping {
@@ -104,8 +88,8 @@ Error not_as_released(const std::string& path) {
 }
 
 // Opens an old file below the bundle's folder, following no symbolic link.
-Result<Fd> open_old(int root, const std::string& path) {
-  Fd fd(system::open_beneath(root, path));
+Result<UniqueFd> open_old(int root, const std::string& path) {
+  UniqueFd fd(system::open_beneath(root, path));
   if (!fd) return not_as_released(path);
   return fd;
 }
@@ -215,7 +199,7 @@ class Builder {
     std::int64_t mtime;
   };
 
-  Result<Fd> open_checked_old(const PatchEntry& e, struct stat& st) {
+  Result<UniqueFd> open_checked_old(const PatchEntry& e, struct stat& st) {
     auto old = open_old(old_root_, e.old_path);
     if (!old) return old.error();
     if (fstat(old->get(), &st) != 0) return system::os_error(errno);
@@ -223,13 +207,13 @@ class Builder {
     return old;
   }
 
-  static Result<Fd> create(const fs::path& target) {
-    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  static Result<UniqueFd> create(const fs::path& target) {
+    UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return system::os_error(errno);
     return out;
   }
 
-  static Result<void> close_file(Fd out, const fs::path& target, mode_t mode, const PatchEntry& e) {
+  static Result<void> close_file(UniqueFd out, const fs::path& target, mode_t mode, const PatchEntry& e) {
     if (fchmod(out.get(), mode) != 0) return system::os_error(errno);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), 0}};
     (void)futimens(out.get(), times);
@@ -342,7 +326,7 @@ Result<UnpackedBundle> apply_patch(const fs::path& patch_file, const fs::path& o
   const fs::path root = fs::canonical(destination, ec);
   if (ec) return make_error(system::error_text(ec.value()));
 
-  Fd patch(open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd patch(open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!patch || fstat(patch.get(), &st) != 0) return system::os_error(errno);
   auto mapped = Mapping::of(patch.get(), static_cast<std::size_t>(st.st_size));
@@ -356,7 +340,7 @@ Result<UnpackedBundle> apply_patch(const fs::path& patch_file, const fs::path& o
                       ErrorKind::Verification);
   }
 
-  Fd old_root(open(old_bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd old_root(open(old_bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!old_root) return system::os_error(errno);
   Builder builder(old_root.get(), old_bundle, root);
   for (;;) {
