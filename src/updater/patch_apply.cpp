@@ -1,7 +1,6 @@
 #include "updater/patch_apply.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "config/semver.h"
 #include "delta/patch_format.h"
 #include "system/durability.h"
+#include "system/memory_map.h"
 #include "system/open_beneath.h"
 #include "system/system_error.h"
 #include "system/unique_fd.h"
@@ -28,44 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using delta::EntryKind;
 using delta::PatchEntry;
+using system::MemoryMap;
 using system::UniqueFd;
 
 // Whatever the patch says, nobody but the owner may change an installed file (as for archives).
 constexpr mode_t kInstalledModeMask = 0755;
 constexpr mode_t kStagingRootMode = 0700;
 constexpr std::size_t kCopyBuffer = 1 << 20;
-
-// A read-only mapping of a whole file.
-class Mapping {
- public:
-  static Result<Mapping> of(int fd, std::size_t size) {
-    if (size == 0) return Mapping(nullptr, 0);
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return system::os_error(errno);
-    return Mapping(p, size);
-  }
-  Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
-  ~Mapping() {
-    if (data_) munmap(data_, size_);
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-  // Gives back the whole pages inside `part` (a view into the mapping): read once, they are not needed
-  // again, and a large patch need not stay resident.
-  void drop(std::string_view part) {
-    if (!data_ || part.empty()) return;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t begin = static_cast<std::size_t>(part.data() - static_cast<const char*>(data_));
-    std::size_t end = begin + part.size();
-    begin = (begin + page - 1) / page * page;
-    end -= end % page;
-    if (end > begin) (void)madvise(static_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
-  }
-
- private:
-  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
-  void* data_;
-  std::size_t size_;
-};
 
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;
@@ -150,7 +119,7 @@ class Builder {
 
   // The files, once every folder is there: by two threads (reading and hashing old files is most of the
   // work), one patched file at a time (each holds its old and new bytes in memory).
-  Result<void> build_files(Mapping& mapping) {
+  Result<void> build_files(MemoryMap& mapping) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex mutex;
@@ -271,7 +240,7 @@ class Builder {
     struct stat st;
     auto old = open_checked_old(e, st);
     if (!old) return old.error();
-    auto mapped = Mapping::of(old->get(), static_cast<std::size_t>(e.old_size));
+    auto mapped = MemoryMap::of(old->get(), static_cast<std::size_t>(e.old_size));
     if (!mapped) return mapped.error();
     if (delta::hash_of(mapped->bytes()) != e.old_hash) return not_as_released(e.old_path);
     auto made = delta::decode_patched(e.data, mapped->bytes(), e.new_size);
@@ -329,7 +298,7 @@ Result<UnpackedBundle> apply_patch(const fs::path& patch_file, const fs::path& o
   UniqueFd patch(open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!patch || fstat(patch.get(), &st) != 0) return system::os_error(errno);
-  auto mapped = Mapping::of(patch.get(), static_cast<std::size_t>(st.st_size));
+  auto mapped = MemoryMap::of(patch.get(), static_cast<std::size_t>(st.st_size));
   if (!mapped) return mapped.error();
   auto reader = delta::PatchReader::open(mapped->bytes());
   if (!reader) return reader.error();
