@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/result.h"
@@ -57,9 +58,10 @@ Result<void> sync_file_system(const std::filesystem::path& path);
 // Waits until a file's data, or a folder's entries, are on disk (fsync of the file or folder itself).
 Result<void> sync_entry(const std::filesystem::path& path);
 
-// Writes `text` to `file` so that after a crash the file holds either its old content or all of `text`:
-// a temporary file beside it, synced, renamed over it, and the folder synced.
-Result<void> write_file_durably(const std::filesystem::path& file, const std::string& text, mode_t mode = 0600);
+// Writes `text` to `file` so that after a crash or a power cut the file holds either its old content or all
+// of `text`, never a part: a temporary file beside it, synced, renamed over it, and the folder synced, so
+// that the rename itself lasts. The folder must exist. Each failure says what was being done.
+Result<void> write_file_durably(const std::filesystem::path& file, std::string_view text, mode_t mode = 0600);
 
 // Removes a file and syncs its folder, so that the removal survives a crash.
 Result<void> remove_file_durably(const std::filesystem::path& file);
