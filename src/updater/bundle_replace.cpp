@@ -8,6 +8,7 @@
 
 #include "system/directory_swap.h"
 #include "system/durability.h"
+#include "system/file_status.h"
 #include "system/system_error.h"
 #include "updater/handover_record.h"
 #include "updater/privileged_session.h"
@@ -16,15 +17,6 @@ namespace korvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
-
-void notify(const StepCallback& on_step, InstallStep step) {
-  if (on_step) on_step(step);
-}
 
 // The entries of both folders changed: the install location's parent and the working folder.
 Result<void> sync_both_folders(const fs::path& install_location, const WorkingFolder& folder) {
@@ -168,7 +160,7 @@ Result<Installation> replace_bundle(const fs::path& install_location, WorkingFol
     return synced.error();
   }
   notify(settings.on_step, InstallStep::Swapped);
-  if (exists_no_follow(staged)) {
+  if (system::exists_no_follow(staged)) {
     // Now the old bundle. The name only helps a person who looks; the record knows it either way.
     if (ops.rename(staged, previous) == 0) (void)system::sync_entry(folder.path());
   }

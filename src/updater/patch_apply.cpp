@@ -16,6 +16,7 @@
 #include "config/semver.h"
 #include "delta/patch_format.h"
 #include "system/durability.h"
+#include "system/file_io.h"
 #include "system/memory_map.h"
 #include "system/open_beneath.h"
 #include "system/system_error.h"
@@ -31,9 +32,6 @@ using delta::PatchEntry;
 using system::MemoryMap;
 using system::UniqueFd;
 
-// Whatever the patch says, nobody but the owner may change an installed file (as for archives).
-constexpr mode_t kInstalledModeMask = 0755;
-constexpr mode_t kStagingRootMode = 0700;
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
 std::vector<std::string> components(const std::string& path) {
@@ -61,18 +59,6 @@ Result<UniqueFd> open_old(int root, const std::string& path) {
   UniqueFd fd(system::open_beneath(root, path));
   if (!fd) return not_as_released(path);
   return fd;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system::os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return success();
 }
 
 // A versions' match: as Semantic Versions when both read as one, otherwise as the same text.
@@ -230,7 +216,7 @@ class Builder {
       if (n == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
       hasher.update(piece);
-      if (auto w = write_all(out->get(), piece); !w) return w;
+      if (auto w = system::write_all(out->get(), piece); !w) return w;
     }
     if (hasher.finish() != e.old_hash) return not_as_released(e.old_path);
     return close_file(std::move(*out), target, mode, e);
@@ -248,7 +234,7 @@ class Builder {
     if (delta::hash_of(made->view()) != e.new_hash) return delta::damaged(e.path + " does not come out as it should");
     auto out = create(target);
     if (!out) return out.error();
-    if (auto w = write_all(out->get(), made->view()); !w) return w;
+    if (auto w = system::write_all(out->get(), made->view()); !w) return w;
     return close_file(std::move(*out), target, mode, e);
   }
 
@@ -258,7 +244,7 @@ class Builder {
     delta::Hasher hasher;
     auto decoded = delta::decode_new(e.data, e.new_size, [&](std::string_view piece) -> Result<void> {
       hasher.update(piece);
-      return write_all(out->get(), piece);
+      return system::write_all(out->get(), piece);
     });
     if (!decoded) return decoded;
     if (hasher.finish() != e.new_hash) return delta::damaged(e.path + " does not come out as it should");

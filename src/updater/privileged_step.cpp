@@ -15,9 +15,9 @@
 #include "updater/bundle_info.h"
 #include "updater/bundle_replace.h"
 #include "updater/install_location.h"
+#include "updater/installer.h"
 #include "updater/minisign.h"
 #include "updater/privileged_protocol.h"
-#include "updater/unpack.h"
 #include "updater/working_folder.h"
 
 namespace korvanta::updater {
@@ -164,22 +164,18 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
     return step.refuse(make_error(verified.error().message, ErrorKind::Verification));
   step.reached(InstallStep::Verified);
 
-  if (mkdir(folder->staged().c_str(), 0700) != 0) return step.refuse(system::os_error(errno));
-  auto unpacked = unpack_archive(folder->archive(), folder->staged());
-  if (!unpacked) return step.refuse(unpacked.error());
-  if (unlink(folder->archive().c_str()) != 0) return step.refuse(system::os_error(errno));
-  step.reached(InstallStep::Unpacked);
+  const auto reached = [&step](InstallStep s) { step.reached(s); };
   // The bundle must be the version the signature names, of this program, startable here.
-  if (auto checked = check_new_bundle(folder->staged(), {*version, settings.identifier}); !checked)
-    return step.refuse(checked.error());
+  auto root_mode = stage_archive(*folder, {*version, settings.identifier}, reached);
+  if (!root_mode) return step.refuse(root_mode.error());
   if (auto owned = give_owner(folder->staged(), old_bundle.st_uid, old_bundle.st_gid); !owned)
     return step.refuse(owned.error());
   step.reached(InstallStep::Checked);
 
   ReplaceSettings replace;
   replace.lock_file = settings.lock_file;
-  replace.on_step = [&step](InstallStep s) { step.reached(s); };
-  auto installed = replace_bundle(install_location, std::move(*folder), unpacked->root_mode, *version, replace);
+  replace.on_step = reached;
+  auto installed = replace_bundle(install_location, std::move(*folder), *root_mode, *version, replace);
   if (!installed) return step.refuse(installed.error());
   step.reached(InstallStep::Finished);
   step.say("installed");

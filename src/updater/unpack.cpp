@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kDefaultRootMode = 0755;
-// Whatever the archive says, nobody but the owner may change an installed file: no set-user-ID and the
-// like, and no group or other write (through which another local user could replace the program).
-constexpr mode_t kInstalledModeMask = 0755;
-// The unpacked root stays writable and searchable by its owner until the bundle is in place: a
-// read-only root could not be moved into another folder.
-constexpr mode_t kStagingRootMode = 0700;
 
 struct ReaderDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
