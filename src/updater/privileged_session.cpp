@@ -90,14 +90,6 @@ Error prompt_outcome(int status) {
   return make_error(kFailed);
 }
 
-ErrorKind kind_named(std::string_view word) {
-  if (word == "verification") return ErrorKind::Verification;
-  if (word == "permission") return ErrorKind::Permission;
-  if (word == "busy") return ErrorKind::Busy;
-  if (word == "no-space") return ErrorKind::NoSpace;
-  return ErrorKind::Other;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PrivilegedSession>> PrivilegedSession::install(const PrivilegedStarter& starter,
@@ -119,18 +111,13 @@ Result<std::unique_ptr<PrivilegedSession>> PrivilegedSession::install(const Priv
       session->end();
       return prompt_outcome(wait_for(session->child_.pid));
     }
-    if (*line == "installed") return session;
-    if (line->rfind("step ", 0) == 0) {
-      if (auto step = step_named(line->substr(5)); step && on_step) on_step(*step);
-      continue;
-    }
-    if (line->rfind("refused ", 0) == 0) {
-      const std::string rest = line->substr(8);
-      const auto space = rest.find(' ');
+    const StepReport report = parse_step_report(*line);
+    if (report.kind == StepReport::Kind::Installed) return session;
+    if (report.kind == StepReport::Kind::Reached && on_step) on_step(report.step);
+    if (report.kind == StepReport::Kind::Refused) {
       session->end();
       (void)wait_for(session->child_.pid);
-      if (space == std::string::npos) return make_error(rest);
-      return make_error(rest.substr(space + 1), kind_named(rest.substr(0, space)));
+      return report.error;
     }
     // Anything else (the prompt's own words) is not ours to show.
   }
@@ -157,7 +144,7 @@ void PrivilegedSession::end() {
 void PrivilegedSession::confirm() {
   {
     PipeWriter writer;
-    (void)system::write_all(child_.to_child, "works\n");  // a step already gone has nothing left to do
+    (void)system::write_all(child_.to_child, format_verdict(PrivilegedVerdict::Works));  // a step already gone has nothing left to do
   }
   end();
 }
@@ -166,7 +153,7 @@ Result<void> PrivilegedSession::roll_back() {
   Result<void> sent = success();
   {
     PipeWriter writer;
-    sent = system::write_all(child_.to_child, "roll-back\n");
+    sent = system::write_all(child_.to_child, format_verdict(PrivilegedVerdict::RollBack));
   }
   if (!sent) {
     end();
@@ -175,13 +162,14 @@ Result<void> PrivilegedSession::roll_back() {
   for (;;) {
     auto line = system::read_line(child_.from_child, kLineLimit);
     if (!line) break;
-    if (*line == "rolled-back") {
+    const StepReport report = parse_step_report(*line);
+    if (report.kind == StepReport::Kind::RolledBack) {
       end();
       return success();
     }
-    if (line->rfind("roll-back-failed ", 0) == 0) {
+    if (report.kind == StepReport::Kind::RollBackFailed) {
       end();
-      return make_error(line->substr(17));
+      return report.error;
     }
   }
   end();

@@ -25,36 +25,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kind_word(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Verification: return "verification";
-    case ErrorKind::Permission: return "permission";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::NoSpace: return "no-space";
-    default: return "other";
-  }
-}
-
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 class Step {
  public:
   explicit Step(int out) : out_(out) {}
 
-  // A reader that went away only misses the news; the step carries on (SIGPIPE is ignored).
-  void say(const std::string& line) const { (void)system::write_all(out_, line + "\n"); }
+  // A whole line of the protocol. A reader that went away only misses the news; the step carries on
+  // (SIGPIPE is ignored).
+  void say(const std::string& line) const { (void)system::write_all(out_, line); }
 
   void reached(InstallStep step) const {
-    say("step " + std::string(step_name(step)));
+    say(format_step_reached(step));
     test_pause_point(step_name(step));
   }
 
   int refuse(const Error& error) const {
-    say(std::string("refused ") + kind_word(error.kind) + " " + one_line(error.message));
+    say(format_refused(error));
     return 1;
   }
 
@@ -119,15 +104,11 @@ Result<void> give_owner(const fs::path& root, uid_t owner, gid_t group) {
   return success();
 }
 
-enum class Verdict { Works, RollBack, None };
-
 // The whole line within `wait`: nothing, part of a line, or anything else is no verdict.
-Verdict wait_for_verdict(int in, std::chrono::milliseconds wait) {
+std::optional<PrivilegedVerdict> wait_for_verdict(int in, std::chrono::milliseconds wait) {
   auto line = system::read_line(in, 64, std::chrono::steady_clock::now() + wait);
-  if (!line) return Verdict::None;
-  if (*line == "works") return Verdict::Works;
-  if (*line == "roll-back") return Verdict::RollBack;
-  return Verdict::None;
+  if (!line) return std::nullopt;
+  return parse_verdict(*line);
 }
 
 }  // namespace
@@ -178,23 +159,19 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   auto installed = replace_bundle(install_location, std::move(*folder), *root_mode, *version, replace);
   if (!installed) return step.refuse(installed.error());
   step.reached(InstallStep::Finished);
-  step.say("installed");
+  step.say(format_installed());
   test_pause_point("installed");
 
-  switch (wait_for_verdict(in, settings.verdict_wait)) {
-    case Verdict::Works:
-      installed->discard();
-      step.say("discarded");
-      break;
-    case Verdict::RollBack:
-      if (auto undone = installed->roll_back(replace.on_step); undone)
-        step.say("rolled-back");
-      else
-        step.say("roll-back-failed " + one_line(undone.error().message));
-      break;
-    case Verdict::None:
-      installed->leave_unjudged();
-      break;
+  const auto verdict = wait_for_verdict(in, settings.verdict_wait);
+  if (!verdict) {
+    installed->leave_unjudged();
+  } else if (*verdict == PrivilegedVerdict::Works) {
+    installed->discard();
+    step.say(format_discarded());
+  } else if (auto undone = installed->roll_back(replace.on_step); undone) {
+    step.say(format_rolled_back());
+  } else {
+    step.say(format_roll_back_failed(undone.error()));
   }
   return 0;
 }
