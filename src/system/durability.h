@@ -22,9 +22,9 @@ namespace korvanta::system {
 void start_write_out(const std::filesystem::path& file);
 
 // Whether a file of `size` bytes is worth an early write-out. Each one is a disk request of its own,
-// while the sync writes many small files in a few large requests: on a bundle of mostly small files
-// (the benchmark's 6,049, 95% of them under 16 KiB) starting every file's write-out cost more than the
-// sync it saved, starting only the larger ones' (which hold most of the bytes) cost less.
+// while the sync writes many small files in a few large requests: for a bundle of mostly small files,
+// starting every file's write-out costs more than the sync it saves, and starting only the larger ones'
+// (which hold most of the bytes) costs less. The measurements are in bench/README.md (pipeline).
 constexpr bool worth_early_write_out(std::uint64_t size) { return size >= 64 * 1024; }
 
 // start_write_out for a stream of files, on a thread of its own: starting the write-out waits while the
