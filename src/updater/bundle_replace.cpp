@@ -42,12 +42,6 @@ Result<std::optional<system::FileLock>> take_lock(const fs::path& lock_file) {
   return std::optional<system::FileLock>(std::move(*lock));
 }
 
-Error move_failure(int err) {
-  Error e = system::os_error(err);
-  if (err == EACCES || err == EPERM) e.kind = ErrorKind::Permission;
-  return e;
-}
-
 }  // namespace
 
 Installation::Installation(fs::path install_location, WorkingFolder folder, ReplaceSettings settings)
@@ -101,7 +95,7 @@ Result<void> Installation::roll_back(const StepCallback& on_step) {
 
   const fs::path aside = folder_->path() / "failed";
   if (const int err = put_back_old_bundle(settings_.ops, *kept, install_location_, aside); err != 0)
-    return move_failure(err);
+    return system::os_error(err);
   if (auto synced = sync_both_folders(install_location_, *folder_); !synced) return synced;
   // The old bundle is back and on disk: the failed one, now in the working folder, goes with it.
   discard();
@@ -131,14 +125,14 @@ Result<Installation> replace_bundle(const fs::path& install_location, WorkingFol
   int err = ops.exchange(staged, install_location);
   if (err != 0 && !system::exchange_unsupported(err)) {
     restore_mode(install_location, old_mode);
-    return move_failure(err);
+    return system::os_error(err);
   }
   if (err != 0) {
     // Two renames: the old bundle aside into the working folder, durably (a crash between the two is
     // undone by the sweep), then the new one in.
     if ((err = ops.rename(install_location, previous)) != 0) {
       restore_mode(install_location, old_mode);
-      return move_failure(err);
+      return system::os_error(err);
     }
     if (auto synced = sync_both_folders(install_location, folder); !synced) {
       if (ops.rename(previous, install_location) != 0) folder.keep();  // the sweep puts it back
@@ -148,10 +142,12 @@ Result<Installation> replace_bundle(const fs::path& install_location, WorkingFol
     if ((err = ops.rename(staged, install_location)) != 0) {
       if (ops.rename(previous, install_location) != 0) {
         folder.keep();  // the sweep puts the old bundle back
-        return make_error(system::error_text(err) + "; the previous version was kept at " + previous.string());
+        Error failed = system::os_error(err);
+        failed.message += "; the previous version was kept at " + previous.string();
+        return failed;
       }
       restore_mode(install_location, old_mode);
-      return move_failure(err);
+      return system::os_error(err);
     }
   }
   if (auto synced = sync_both_folders(install_location, folder); !synced) {

@@ -94,7 +94,7 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
     if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
                                            source.announced_version);
         !verified) {
-      return make_error(verified.error().message, ErrorKind::Verification);
+      return as_kind(verified.error(), ErrorKind::Verification);
     }
     if (auto origin = check_patch_origin(patch.signature, patch.from_version); !origin) return origin.error();
     notify(hooks.on_step, InstallStep::Verified);
@@ -163,7 +163,7 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
   if (auto verified = verify_update_file(source.pubkey, source.signature, folder->archive(), downloaded->digest,
                                          source.announced_version);
       !verified) {
-    return make_error(verified.error().message, ErrorKind::Verification);
+    return as_kind(verified.error(), ErrorKind::Verification);
   }
   notify(hooks.on_step, InstallStep::Verified);
   if (!folder->on_install_file_system())

@@ -279,7 +279,7 @@ Result<UnpackedBundle> apply_patch(const fs::path& patch_file, const fs::path& o
                                    const PatchVersions& versions) {
   std::error_code ec;
   const fs::path root = fs::canonical(destination, ec);
-  if (ec) return make_error(system::error_text(ec.value()));
+  if (ec) return system::os_error(ec.value());
 
   UniqueFd patch(open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;

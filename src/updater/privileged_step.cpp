@@ -80,9 +80,9 @@ Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& f
 // version installed as root, however genuine its signature.
 Result<std::string> newer_signed_version(const std::string& signature_base64, const SemVer& installed) {
   auto text = decode_base64_text(signature_base64);
-  if (!text) return make_error(text.error().message, ErrorKind::Verification);
+  if (!text) return as_kind(text.error(), ErrorKind::Verification);
   auto signature = parse_signature(*text);
-  if (!signature) return make_error(signature.error().message, ErrorKind::Verification);
+  if (!signature) return as_kind(signature.error(), ErrorKind::Verification);
   const auto named = signed_version(signature->trusted_comment);
   if (!named) return make_error("The update's signature names no version", ErrorKind::Verification);
   auto version = SemVer::parse(*named);
@@ -142,7 +142,7 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   if (!version) return step.refuse(version.error());
   if (auto verified = verify_update_file(settings.pubkey, request->signature, folder->archive(), *digest, *version);
       !verified)
-    return step.refuse(make_error(verified.error().message, ErrorKind::Verification));
+    return step.refuse(as_kind(verified.error(), ErrorKind::Verification));
   step.reached(InstallStep::Verified);
 
   const auto reached = [&step](InstallStep s) { step.reached(s); };
