@@ -107,16 +107,12 @@ Result<std::unique_ptr<PrivilegedSession>> PrivilegedSession::install(const Priv
   (void)send_archive(session->child_.to_child, signature, archive);
   for (;;) {
     auto line = system::read_line(session->child_.from_child, kLineLimit);
-    if (!line) {
-      session->end();
-      return prompt_outcome(wait_for(session->child_.pid));
-    }
+    if (!line) return prompt_outcome(session->end_and_wait());
     const StepReport report = parse_step_report(*line);
     if (report.kind == StepReport::Kind::Installed) return session;
     if (report.kind == StepReport::Kind::Reached && on_step) on_step(report.step);
     if (report.kind == StepReport::Kind::Refused) {
-      session->end();
-      (void)wait_for(session->child_.pid);
+      (void)session->end_and_wait();
       return report.error;
     }
     // Anything else (the prompt's own words) is not ours to show.
@@ -124,6 +120,14 @@ Result<std::unique_ptr<PrivilegedSession>> PrivilegedSession::install(const Priv
 }
 
 PrivilegedSession::~PrivilegedSession() { end(); }
+
+int PrivilegedSession::end_and_wait() {
+  // Taken from end() first, which would otherwise hand the step to a thread that reaps it.
+  const pid_t pid = child_.pid;
+  child_.pid = -1;
+  end();
+  return pid > 0 ? wait_for(pid) : -1;
+}
 
 void PrivilegedSession::end() {
   if (child_.to_child >= 0) close(child_.to_child);  // the step hears the end of its input
@@ -144,7 +148,8 @@ void PrivilegedSession::end() {
 void PrivilegedSession::confirm() {
   {
     PipeWriter writer;
-    (void)system::write_all(child_.to_child, format_verdict(PrivilegedVerdict::Works));  // a step already gone has nothing left to do
+    // A step already gone has nothing left to do.
+    (void)system::write_all(child_.to_child, format_verdict(PrivilegedVerdict::Works));
   }
   end();
 }
