@@ -13,6 +13,7 @@
 
 #include "system/file_io.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 #include "updater/privileged_protocol.h"
 #include "updater/privileged_step.h"
 
@@ -50,17 +51,14 @@ class PipeWriter {
 
 Result<void> send_archive(int to, const std::string& signature, const fs::path& archive) {
   PipeWriter writer;
-  const int in = open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return system::os_error(errno);
+  const auto in = system::UniqueFd::open(archive, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!in) return in.error();
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);  // read-only
-    return system::os_error(EINVAL);
-  }
+  if (fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) return system::os_error(EINVAL);
   auto sent = system::write_all(to, format_privileged_request({signature, static_cast<std::uint64_t>(st.st_size)}));
   std::vector<char> buffer(1 << 20);
   while (sent) {
-    auto got = system::read_some(in, buffer.data(), buffer.size());
+    auto got = system::read_some(in->get(), buffer.data(), buffer.size());
     if (!got) {
       sent = got.error();
       break;
@@ -68,7 +66,6 @@ Result<void> send_archive(int to, const std::string& signature, const fs::path& 
     if (*got == 0) break;
     sent = system::write_all(to, std::string_view(buffer.data(), *got));
   }
-  close(in);  // read-only
   return sent;
 }
 

@@ -12,6 +12,7 @@
 #include "system/file_io.h"
 #include "system/path_trust.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 #include "updater/bundle_info.h"
 #include "updater/bundle_replace.h"
 #include "updater/install_location.h"
@@ -50,8 +51,8 @@ class Step {
 // The archive, exactly as many bytes as announced, into a file only root can reach, hashed as it comes.
 // Each piece must come within `wait`: a writer that stalls, or trickles, is not waited for.
 Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& file, std::chrono::milliseconds wait) {
-  const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return system::os_error(errno);
+  auto out = system::UniqueFd::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!out) return out.error();
   Blake2b512 hasher;
   std::vector<char> buffer(1 << 20);
   Result<void> copied = success();
@@ -67,11 +68,11 @@ Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& f
     } else {
       const std::string_view piece(buffer.data(), *got);
       hasher.update(piece);
-      copied = system::write_all(out, piece);
+      copied = system::write_all(out->get(), piece);
       size -= *got;
     }
   }
-  if (close(out) != 0 && copied) copied = system::os_error(errno);
+  if (auto closed = out->close(); !closed && copied) copied = closed;
   if (!copied) return copied.error();
   return hasher.finish();
 }
