@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "app/data_folder.h"
+#include "system/atomic_file.h"
 
 namespace korvanta {
 
@@ -21,16 +22,8 @@ std::optional<std::string> failed_update_version(const std::string& identifier) 
 }
 
 void remember_failed_update(const std::string& identifier, const std::string& version) {
-  const fs::path file = failed_update_file(identifier);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << version << "\n";
-    if (!out) return;
-  }
-  fs::rename(tmp, file, ec);
+  // Best effort: without the record, the next check offers the same version again.
+  (void)system::replace_file_atomically(failed_update_file(identifier), version + "\n");
 }
 
 }  // namespace korvanta

@@ -45,7 +45,7 @@ Result<std::string> capture_executable_path(const std::string& started_through, 
   std::string walk = path;
   while (!walk.empty() && walk != "/") {
     struct stat st {};
-    if (lstat(walk.c_str(), &st) != 0) return Error{system::error_text(errno)};
+    if (lstat(walk.c_str(), &st) != 0) return system::os_error(errno);
     if (S_ISLNK(st.st_mode))
       return Error{"the path of the running executable contains a symbolic link: " + path};
     auto slash = walk.find_last_of('/');
@@ -55,7 +55,7 @@ Result<std::string> capture_executable_path(const std::string& started_through, 
     if (walk.empty()) walk = "/";
   }
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return Error{system::error_text(errno)};
+  if (realpath(path.c_str(), resolved) == nullptr) return system::os_error(errno);
   return std::string(resolved);
 }
 

@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "config/build_settings.h"
 #include "system/executable_path.h"
+#include "updater/privileged/protocol.h"
 #include "updater/privileged/step.h"
 
 namespace korvanta {
@@ -45,7 +46,7 @@ bool is_privileged_step(const LaunchContext& launch) {
 void run_privileged_step_mode(const LaunchContext& launch) {
   // The step takes nothing from its command line: whoever added words to it is not the program.
   if (launch.arguments.size() != 2) {
-    std::cout << "refused other the step takes no further arguments" << std::endl;
+    std::cout << updater::format_refused(make_error("the step takes no further arguments")) << std::flush;
     terminate_process(2);
   }
   updater::PrivilegedStepSettings settings;
@@ -60,7 +61,7 @@ void run_privileged_step_mode(const LaunchContext& launch) {
   const auto executable = system::running_executable();
   auto version = SemVer::parse(build_settings::kVersion);
   if (!executable || !version) {
-    std::cout << "refused other the running program cannot tell what it is" << std::endl;
+    std::cout << updater::format_refused(make_error("the running program cannot tell what it is")) << std::flush;
     terminate_process(1);
   }
   settings.executable = *executable;

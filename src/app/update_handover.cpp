@@ -19,6 +19,7 @@
 #include "app/window_state_saver.h"
 #include "system/process_launch.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 #include "updater/install/installation.h"
 #include "updater/update_service.h"
 
@@ -143,25 +144,24 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   platform.release_single_instance();
 
   HandoverObservation seen;
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    seen.detail = system::error_text(errno);
+  auto ready = system::open_pipe(O_CLOEXEC);
+  if (!ready) {
+    seen.detail = ready.error().message;
   } else {
     system::LaunchOptions options;
-    options.extra_environment = {std::string(kReadyDescriptorVariable) + "=" + std::to_string(pipe_ends[1])};
-    options.inherited_fd = pipe_ends[1];
+    options.extra_environment = {std::string(kReadyDescriptorVariable) + "=" + std::to_string(ready->write.get())};
+    options.inherited_fd = ready->write.get();
     options.reap = false;
     auto launched = launch_again(state.launcher, state.launch, options);
-    close(pipe_ends[1]);
+    ready->write.reset();  // the new version's copy is the only writer left: its end tells its end
     if (!launched) {
       seen.detail = launched.error().message;
     } else if (!*launched) {
       seen.kind = HandoverObservation::Kind::NoProcess;
     } else {
       const std::string executable = state.launch.executable ? relaunch_target(*state.launch.executable) : "";
-      seen = observe(handle, **launched, pipe_ends[0], executable, limit);
+      seen = observe(handle, **launched, ready->read.get(), executable, limit);
     }
-    close(pipe_ends[0]);
   }
 
   const HandoverJudgement judged = judge_handover(seen, version);

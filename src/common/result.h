@@ -2,6 +2,7 @@
 // A value or an error, carried upward until a flow turns it into words (std::expected arrives with C++23).
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -29,6 +30,19 @@ struct Error {
 
 inline Error make_error(std::string message, ErrorKind kind = ErrorKind::Other) {
   return Error{std::move(message), kind};
+}
+
+// The same error, its text preceded by what was being done ("cannot write x: <text>"); the kind stays.
+inline Error with_context(Error error, std::string_view doing) {
+  error.message = std::string(doing) + ": " + error.message;
+  return error;
+}
+
+// The same text as a failure of another kind: a check's own failure (a signature that does not
+// decode, say) reported as the kind the caller answers for (a verification).
+inline Error as_kind(Error error, ErrorKind kind) {
+  error.kind = kind;
+  return error;
 }
 
 template <typename T>

@@ -1,7 +1,6 @@
 #pragma once
-// Replacing a small file so that a crash or a power cut leaves either the old contents or the new ones,
-// never a part: the new contents go to a temporary file beside it, are synced, and are renamed over it;
-// then the folder is synced, so that the rename itself lasts.
+// Replacing a small file of this program's own data so that a crash or a power cut leaves either the old
+// contents or the new ones, never a part (write_file_durably in durability.h), in a folder made if need be.
 
 #include <filesystem>
 #include <string_view>

@@ -1,6 +1,8 @@
 #include "system/durability.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,31 +12,13 @@
 
 #include "system/file_io.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 
 namespace korvanta::system {
-namespace {
-
-// An open descriptor, closed when it goes; -1 when the open failed (errno tells why).
-class Descriptor {
- public:
-  Descriptor(const std::filesystem::path& path, int flags, mode_t mode = 0) : fd_(open(path.c_str(), flags, mode)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);  // read-only, or synced before: nothing is lost here
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 void start_write_out(const std::filesystem::path& file) {
-  Descriptor fd(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const auto fd = UniqueFd::open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   // Only a head start: whatever this does not write, the sync that follows does.
-  if (fd.get() >= 0) (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd) (void)sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {
@@ -84,33 +68,43 @@ void BackgroundWriteOut::run() {
 }
 
 Result<void> sync_file_system(const std::filesystem::path& path) {
-  Descriptor fd(path, O_RDONLY | O_CLOEXEC);
-  if (fd.get() < 0) return os_error(errno);
-  if (syncfs(fd.get()) != 0) return os_error(errno);
+  const auto fd = UniqueFd::open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (syncfs(fd->get()) != 0) return os_error(errno);
   return success();
 }
 
 Result<void> sync_entry(const std::filesystem::path& path) {
-  Descriptor fd(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd.get() < 0) return os_error(errno);
-  if (fsync(fd.get()) != 0) return os_error(errno);
+  const auto fd = UniqueFd::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (fsync(fd->get()) != 0) return os_error(errno);
   return success();
 }
 
-Result<void> write_file_durably(const std::filesystem::path& file, const std::string& text, mode_t mode) {
-  const std::filesystem::path tmp = file.string() + ".tmp";
-  {
-    Descriptor fd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd.get() < 0) return os_error(errno);
-    if (auto written = write_all(fd.get(), text); !written) return written;
-    if (fsync(fd.get()) != 0) return os_error(errno);
-  }
-  if (rename(tmp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());  // best effort: a stray ".tmp" is never read
-    return os_error(err);
-  }
-  return sync_entry(file.parent_path());
+Result<void> write_file_durably(const std::filesystem::path& file, std::string_view text, mode_t mode) {
+  // A name of its own beside the file, so that two writers of the same file never write into one
+  // temporary file; a stray one, left by a crash, is never read.
+  std::string temporary = file.string() + ".XXXXXX";
+  UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return os_error(errno, "cannot create a file beside " + file.string());
+  const auto abandoned = [&temporary](Error error) {
+    unlink(temporary.c_str());  // best effort, as above
+    return error;
+  };
+  if (mode != 0600 && fchmod(fd.get(), mode) != 0)
+    return abandoned(os_error(errno, "cannot set the mode of " + temporary));
+  if (auto written = write_all(fd.get(), text); !written)
+    return abandoned(with_context(written.error(), "cannot write " + temporary));
+  if (fsync(fd.get()) != 0) return abandoned(os_error(errno, "cannot sync " + temporary));
+  fd.reset();  // after fsync a write error has been reported already; close can add nothing to trust
+  if (rename(temporary.c_str(), file.c_str()) != 0)
+    return abandoned(os_error(errno, "cannot rename a file to " + file.string()));
+  // The folder as its path names it (a link to it included), as the rename went there.
+  const std::filesystem::path folder = file.parent_path();
+  const auto dir = UniqueFd::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return with_context(dir.error(), "cannot open " + folder.string());
+  if (fsync(dir->get()) != 0) return os_error(errno, "cannot sync " + folder.string());
+  return success();
 }
 
 Result<void> remove_file_durably(const std::filesystem::path& file) {

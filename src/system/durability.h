@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/result.h"
@@ -21,9 +22,9 @@ namespace korvanta::system {
 void start_write_out(const std::filesystem::path& file);
 
 // Whether a file of `size` bytes is worth an early write-out. Each one is a disk request of its own,
-// while the sync writes many small files in a few large requests: on a bundle of mostly small files
-// (the benchmark's 6,049, 95% of them under 16 KiB) starting every file's write-out cost more than the
-// sync it saved, starting only the larger ones' (which hold most of the bytes) cost less.
+// while the sync writes many small files in a few large requests: for a bundle of mostly small files,
+// starting every file's write-out costs more than the sync it saves, and starting only the larger ones'
+// (which hold most of the bytes) costs less. The measurements are in bench/README.md (pipeline).
 constexpr bool worth_early_write_out(std::uint64_t size) { return size >= 64 * 1024; }
 
 // start_write_out for a stream of files, on a thread of its own: starting the write-out waits while the
@@ -57,9 +58,10 @@ Result<void> sync_file_system(const std::filesystem::path& path);
 // Waits until a file's data, or a folder's entries, are on disk (fsync of the file or folder itself).
 Result<void> sync_entry(const std::filesystem::path& path);
 
-// Writes `text` to `file` so that after a crash the file holds either its old content or all of `text`:
-// a temporary file beside it, synced, renamed over it, and the folder synced.
-Result<void> write_file_durably(const std::filesystem::path& file, const std::string& text, mode_t mode = 0600);
+// Writes `text` to `file` so that after a crash or a power cut the file holds either its old content or all
+// of `text`, never a part: a temporary file beside it, synced, renamed over it, and the folder synced, so
+// that the rename itself lasts. The folder must exist. Each failure says what was being done.
+Result<void> write_file_durably(const std::filesystem::path& file, std::string_view text, mode_t mode = 0600);
 
 // Removes a file and syncs its folder, so that the removal survives a crash.
 Result<void> remove_file_durably(const std::filesystem::path& file);

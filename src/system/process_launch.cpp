@@ -19,11 +19,11 @@ namespace korvanta::system {
 
 Result<pid_t> launch_detached(const std::string& path, const std::vector<std::string>& args,
                               const LaunchOptions& options) {
-  if (path.find('\0') != std::string::npos) return make_error(error_text(EINVAL));
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return make_error(error_text(EINVAL));
+    if (a.find('\0') != std::string::npos) return os_error(EINVAL);
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
@@ -33,7 +33,7 @@ Result<pid_t> launch_detached(const std::string& path, const std::vector<std::st
   envp.push_back(nullptr);
 
   posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return make_error(error_text(rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return os_error(rc);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Duplicating a descriptor onto itself lifts its close-on-exec for the child alone.
@@ -50,7 +50,7 @@ Result<pid_t> launch_detached(const std::string& path, const std::vector<std::st
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return make_error(error_text(rc));
+  if (rc != 0) return os_error(rc);
   if (options.reap) {
     try {
       std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();

@@ -25,4 +25,6 @@ ErrorKind error_kind(int error_number) {
 
 Error os_error(int error_number) { return make_error(error_text(error_number), error_kind(error_number)); }
 
+Error os_error(int error_number, std::string_view doing) { return with_context(os_error(error_number), doing); }
+
 }  // namespace korvanta::system

@@ -2,6 +2,7 @@
 // The text of an operating-system error number, as every layer reports it.
 
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -15,5 +16,8 @@ ErrorKind error_kind(int error_number);
 
 // The error for an error number: its text and its kind.
 Error os_error(int error_number);
+// The same, preceded by what was being done: os_error(ENOSPC, "cannot write x") reads "cannot write x: No
+// space left on device (os error 28)" and is of kind NoSpace.
+Error os_error(int error_number, std::string_view doing);
 
 }  // namespace korvanta::system

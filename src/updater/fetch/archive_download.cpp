@@ -9,7 +9,9 @@
 #include <charconv>
 #include <thread>
 
+#include "system/file_io.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 #include "updater/install/space_check.h"
 
 namespace korvanta::updater {
@@ -25,44 +27,24 @@ std::string status_failure(long status) {
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::filesystem::path& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return make_error(system::error_text(errno));
-    return OutputFile(fd);
-  }
-  OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OutputFile& operator=(OutputFile&&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) close(fd_);
+    auto fd = system::UniqueFd::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!fd) return fd.error();
+    return OutputFile(std::move(*fd));
   }
 
-  Result<void> write_all(std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_error(system::error_text(errno));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return success();
-  }
+  Result<void> write_all(std::string_view piece) { return system::write_all(fd_.get(), piece); }
 
   // Empties the file, for a download that starts over.
   Result<void> restart() {
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return make_error(system::error_text(errno));
+    if (ftruncate(fd_.get(), 0) != 0 || lseek(fd_.get(), 0, SEEK_SET) != 0) return system::os_error(errno);
     return success();
   }
 
-  Result<void> finish() {
-    int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) return make_error(system::error_text(errno));
-    return success();
-  }
+  Result<void> finish() { return fd_.close(); }
 
  private:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit OutputFile(system::UniqueFd fd) : fd_(std::move(fd)) {}
+  system::UniqueFd fd_;
 };
 
 }  // namespace

@@ -1,17 +1,11 @@
 #include "updater/fetch/minisign.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "config/semver.h"
-#include "system/system_error.h"
+#include "system/memory_map.h"
 
 namespace korvanta::updater {
 namespace {
@@ -265,38 +259,6 @@ Result<KeyAndSignature> read_key_and_signature(std::string_view pubkey_base64, s
   return KeyAndSignature{*key, std::move(*sig)};
 }
 
-// A read-only mapping of a whole file.
-class MappedFile {
- public:
-  static Result<MappedFile> open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(system::error_text(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);  // read-only
-      return make_error(system::error_text(err));
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* data = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int err = errno;
-    ::close(fd);  // read-only; the mapping stays valid
-    if (data == MAP_FAILED) return make_error(system::error_text(err));
-    return MappedFile(data, size);
-  }
-  MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_) munmap(data_, size_);
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), data_ ? size_ : 0}; }
-
- private:
-  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
-  void* data_;
-  std::size_t size_;
-};
-
 }  // namespace
 
 Result<void> verify_update(std::string_view pubkey_base64, std::string_view signature_base64,
@@ -316,7 +278,7 @@ Result<void> verify_update_file(std::string_view pubkey_base64, std::string_view
   if (is_hashed(parsed->signature)) {
     if (auto verified = verify_signature(parsed->key, parsed->signature, {}, digest); !verified) return verified;
   } else {
-    auto mapped = MappedFile::open(archive);
+    auto mapped = system::MemoryMap::of_file(archive);
     if (!mapped) return mapped.error();
     if (auto verified = verify_signature(parsed->key, parsed->signature, mapped->bytes(), std::nullopt); !verified)
       return verified;

@@ -8,6 +8,7 @@
 
 #include "system/directory_swap.h"
 #include "system/durability.h"
+#include "system/file_status.h"
 #include "system/system_error.h"
 #include "updater/install/handover_record.h"
 #include "updater/privileged/session.h"
@@ -16,15 +17,6 @@ namespace korvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
-
-void notify(const StepCallback& on_step, InstallStep step) {
-  if (on_step) on_step(step);
-}
 
 // The entries of both folders changed: the install location's parent and the working folder.
 Result<void> sync_both_folders(const fs::path& install_location, const WorkingFolder& folder) {
@@ -48,12 +40,6 @@ Result<std::optional<system::FileLock>> take_lock(const fs::path& lock_file) {
   auto lock = system::FileLock::acquire_own_lock_file(lock_file, kInstallLockWait);
   if (!lock) return lock.error();
   return std::optional<system::FileLock>(std::move(*lock));
-}
-
-Error move_failure(int err) {
-  Error e = system::os_error(err);
-  if (err == EACCES || err == EPERM) e.kind = ErrorKind::Permission;
-  return e;
 }
 
 }  // namespace
@@ -109,7 +95,7 @@ Result<void> Installation::roll_back(const StepCallback& on_step) {
 
   const fs::path aside = folder_->path() / "failed";
   if (const int err = put_back_old_bundle(settings_.ops, *kept, install_location_, aside); err != 0)
-    return move_failure(err);
+    return system::os_error(err);
   if (auto synced = sync_both_folders(install_location_, *folder_); !synced) return synced;
   // The old bundle is back and on disk: the failed one, now in the working folder, goes with it.
   discard();
@@ -139,14 +125,14 @@ Result<Installation> replace_bundle(const fs::path& install_location, WorkingFol
   int err = ops.exchange(staged, install_location);
   if (err != 0 && !system::exchange_unsupported(err)) {
     restore_mode(install_location, old_mode);
-    return move_failure(err);
+    return system::os_error(err);
   }
   if (err != 0) {
     // Two renames: the old bundle aside into the working folder, durably (a crash between the two is
     // undone by the sweep), then the new one in.
     if ((err = ops.rename(install_location, previous)) != 0) {
       restore_mode(install_location, old_mode);
-      return move_failure(err);
+      return system::os_error(err);
     }
     if (auto synced = sync_both_folders(install_location, folder); !synced) {
       if (ops.rename(previous, install_location) != 0) folder.keep();  // the sweep puts it back
@@ -156,10 +142,12 @@ Result<Installation> replace_bundle(const fs::path& install_location, WorkingFol
     if ((err = ops.rename(staged, install_location)) != 0) {
       if (ops.rename(previous, install_location) != 0) {
         folder.keep();  // the sweep puts the old bundle back
-        return make_error(system::error_text(err) + "; the previous version was kept at " + previous.string());
+        Error failed = system::os_error(err);
+        failed.message += "; the previous version was kept at " + previous.string();
+        return failed;
       }
       restore_mode(install_location, old_mode);
-      return move_failure(err);
+      return system::os_error(err);
     }
   }
   if (auto synced = sync_both_folders(install_location, folder); !synced) {
@@ -168,7 +156,7 @@ Result<Installation> replace_bundle(const fs::path& install_location, WorkingFol
     return synced.error();
   }
   notify(settings.on_step, InstallStep::Swapped);
-  if (exists_no_follow(staged)) {
+  if (system::exists_no_follow(staged)) {
     // Now the old bundle. The name only helps a person who looks; the record knows it either way.
     if (ops.rename(staged, previous) == 0) (void)system::sync_entry(folder.path());
   }

@@ -24,6 +24,11 @@ enum class InstallStep {
 
 using StepCallback = std::function<void(InstallStep)>;
 
+// Tells `on_step`, if there is one, that `step` is reached.
+inline void notify(const StepCallback& on_step, InstallStep step) {
+  if (on_step) on_step(step);
+}
+
 // "downloaded", "verified", ... : the names the privileged step and the tests use.
 std::string_view step_name(InstallStep step);
 std::optional<InstallStep> step_named(std::string_view name);

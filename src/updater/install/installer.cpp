@@ -17,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void notify(const StepCallback& on_step, InstallStep step) {
-  if (on_step) on_step(step);
-}
-
 fs::path normalised(const fs::path& location) {
   fs::path out = fs::absolute(location).lexically_normal();
   if (out.filename().empty()) out = out.parent_path();  // a trailing separator
@@ -99,7 +95,7 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
     if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
                                            source.announced_version);
         !verified) {
-      return make_error(verified.error().message, ErrorKind::Verification);
+      return as_kind(verified.error(), ErrorKind::Verification);
     }
     if (auto origin = check_patch_origin(patch.signature, patch.from_version); !origin) return origin.error();
     notify(hooks.on_step, InstallStep::Verified);
@@ -122,19 +118,24 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
 
 }  // namespace
 
-Result<Installation> install_verified_archive(WorkingFolder folder, const fs::path& install_location,
-                                              const ExpectedBundle& expected, const InstallHooks& hooks) {
-  const fs::path location = normalised(install_location);
+Result<mode_t> stage_archive(const WorkingFolder& folder, const ExpectedBundle& expected, const StepCallback& on_step) {
   if (mkdir(folder.staged().c_str(), 0700) != 0) return system::os_error(errno);
   auto unpacked = unpack_archive(folder.archive(), folder.staged());
   if (!unpacked) return unpacked.error();
   // Its space is better used by what comes next; should it stay, the folder's removal takes it.
   (void)unlink(folder.archive().c_str());
-  notify(hooks.on_step, InstallStep::Unpacked);
-
+  notify(on_step, InstallStep::Unpacked);
   if (auto checked = check_new_bundle(folder.staged(), expected); !checked) return checked.error();
+  return unpacked->root_mode;
+}
+
+Result<Installation> install_verified_archive(WorkingFolder folder, const fs::path& install_location,
+                                              const ExpectedBundle& expected, const InstallHooks& hooks) {
+  const fs::path location = normalised(install_location);
+  auto root_mode = stage_archive(folder, expected, hooks.on_step);
+  if (!root_mode) return root_mode.error();
   notify(hooks.on_step, InstallStep::Checked);
-  return put_in_place(std::move(folder), location, unpacked->root_mode, expected.version, hooks);
+  return put_in_place(std::move(folder), location, *root_mode, expected.version, hooks);
 }
 
 Result<Installation> download_and_install_archive(const ArchiveSource& source, const fs::path& install_location,
@@ -163,7 +164,7 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
   if (auto verified = verify_update_file(source.pubkey, source.signature, folder->archive(), downloaded->digest,
                                          source.announced_version);
       !verified) {
-    return make_error(verified.error().message, ErrorKind::Verification);
+    return as_kind(verified.error(), ErrorKind::Verification);
   }
   notify(hooks.on_step, InstallStep::Verified);
   if (!folder->on_install_file_system())

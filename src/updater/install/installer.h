@@ -72,6 +72,12 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source,
                                                   const std::filesystem::path& install_location,
                                                   const InstallHooks& hooks);
 
+// The staging both installing processes share (this user's, the privileged step): the verified archive in
+// `folder.archive()` unpacked into `folder.staged()`, the archive removed, and the staged bundle checked to
+// be `expected` and startable here. Tells `on_step` of Unpacked; the caller tells of Checked once it has
+// done its own part. The new bundle's root mode, for when it is in place.
+Result<mode_t> stage_archive(const WorkingFolder& folder, const ExpectedBundle& expected, const StepCallback& on_step);
+
 // The second half on this user's own path: the verified archive waits in `folder.archive()`; unpack,
 // check that the bundle is `expected` and could start, and put it in place. `expected.version` is also the
 // hand-over record's.

@@ -13,6 +13,7 @@
 
 #include "system/directory_swap.h"
 #include "system/durability.h"
+#include "system/file_status.h"
 #include "system/system_error.h"
 #include "updater/install/bundle_moves.h"
 #include "updater/install/handover_record.h"
@@ -30,11 +31,6 @@ constexpr auto kUnmarkedGrace = std::chrono::minutes(1);
 
 std::string beside_prefix(const fs::path& install_location) {
   return "." + install_location.filename().string() + ".update-";
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
 }
 
 // mkdtemp in `dir`; the errno value on failure.
@@ -87,14 +83,14 @@ void settle_one(const fs::path& folder, const fs::path& install_location, bool b
   if (!beside) {
     const auto marked = read_marker(folder);
     if (!marked) {
-      if (!exists_no_follow(folder / "previous") && is_old(st)) remove_tree(folder);
+      if (!system::exists_no_follow(folder / "previous") && is_old(st)) remove_tree(folder);
       return;
     }
     if (*marked != install_location) return;  // another copy of the program, elsewhere
   }
 
   const auto record = read_handover_record(folder);
-  if (!exists_no_follow(install_location)) {
+  if (!system::exists_no_follow(install_location)) {
     // A crash between moving the old bundle aside and putting the new one in (or, in a roll-back, the
     // failed one out and the old one back): the old one goes back.
     const auto old_bundle = kept_old_bundle(folder);
@@ -134,7 +130,7 @@ fs::path system_temp_directory() {
 }
 
 void remove_tree(const fs::path& root) {
-  if (!exists_no_follow(root)) return;
+  if (!system::exists_no_follow(root)) return;
   std::error_code ec;
   fs::remove_all(root, ec);
   if (!ec) return;

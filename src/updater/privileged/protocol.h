@@ -21,11 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "config/build_settings.h"
+#include "updater/install/install_step.h"
 
 namespace korvanta::updater {
 
@@ -49,5 +51,32 @@ Result<PrivilegedRequest> read_privileged_request(int fd, std::chrono::steady_cl
 
 // The same from text: the three lines, each ended by "\n", and nothing else.
 Result<PrivilegedRequest> parse_privileged_request(std::string_view text);
+
+// The program's verdict on the new version, once it has judged it.
+enum class PrivilegedVerdict { Works, RollBack };
+
+// "works\n" or "roll-back\n".
+std::string format_verdict(PrivilegedVerdict verdict);
+// The verdict a line (without its "\n") says; none for anything else.
+std::optional<PrivilegedVerdict> parse_verdict(std::string_view line);
+
+// What the step tells, one line each. An error's kind travels as one of a few words (the kinds the program
+// decides on); any other kind as "other", read back as Other. Its text is put on one line.
+std::string format_step_reached(InstallStep step);     // "step <name>\n"
+std::string format_installed();                         // "installed\n"
+std::string format_refused(const Error& error);         // "refused <kind> <text>\n"
+std::string format_discarded();                         // "discarded\n"
+std::string format_rolled_back();                       // "rolled-back\n"
+std::string format_roll_back_failed(const Error& error);  // "roll-back-failed <text>\n"
+
+// One line from the step (without its "\n"), read. Anything that is none of the above (the prompt's own
+// words, a step of a name this program does not know) is Other.
+struct StepReport {
+  enum class Kind { Reached, Installed, Refused, Discarded, RolledBack, RollBackFailed, Other };
+  Kind kind = Kind::Other;
+  InstallStep step = InstallStep::Downloaded;  // Reached
+  Error error;                                 // Refused, RollBackFailed
+};
+StepReport parse_step_report(std::string_view line);
 
 }  // namespace korvanta::updater

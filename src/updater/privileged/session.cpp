@@ -13,6 +13,7 @@
 
 #include "system/file_io.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 #include "updater/privileged/protocol.h"
 #include "updater/privileged/step.h"
 
@@ -50,17 +51,14 @@ class PipeWriter {
 
 Result<void> send_archive(int to, const std::string& signature, const fs::path& archive) {
   PipeWriter writer;
-  const int in = open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return system::os_error(errno);
+  const auto in = system::UniqueFd::open(archive, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!in) return in.error();
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);  // read-only
-    return system::os_error(EINVAL);
-  }
+  if (fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) return system::os_error(EINVAL);
   auto sent = system::write_all(to, format_privileged_request({signature, static_cast<std::uint64_t>(st.st_size)}));
   std::vector<char> buffer(1 << 20);
   while (sent) {
-    auto got = system::read_some(in, buffer.data(), buffer.size());
+    auto got = system::read_some(in->get(), buffer.data(), buffer.size());
     if (!got) {
       sent = got.error();
       break;
@@ -68,7 +66,6 @@ Result<void> send_archive(int to, const std::string& signature, const fs::path& 
     if (*got == 0) break;
     sent = system::write_all(to, std::string_view(buffer.data(), *got));
   }
-  close(in);  // read-only
   return sent;
 }
 
@@ -90,14 +87,6 @@ Error prompt_outcome(int status) {
   return make_error(kFailed);
 }
 
-ErrorKind kind_named(std::string_view word) {
-  if (word == "verification") return ErrorKind::Verification;
-  if (word == "permission") return ErrorKind::Permission;
-  if (word == "busy") return ErrorKind::Busy;
-  if (word == "no-space") return ErrorKind::NoSpace;
-  return ErrorKind::Other;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PrivilegedSession>> PrivilegedSession::install(const PrivilegedStarter& starter,
@@ -115,28 +104,27 @@ Result<std::unique_ptr<PrivilegedSession>> PrivilegedSession::install(const Priv
   (void)send_archive(session->child_.to_child, signature, archive);
   for (;;) {
     auto line = system::read_line(session->child_.from_child, kLineLimit);
-    if (!line) {
-      session->end();
-      return prompt_outcome(wait_for(session->child_.pid));
-    }
-    if (*line == "installed") return session;
-    if (line->rfind("step ", 0) == 0) {
-      if (auto step = step_named(line->substr(5)); step && on_step) on_step(*step);
-      continue;
-    }
-    if (line->rfind("refused ", 0) == 0) {
-      const std::string rest = line->substr(8);
-      const auto space = rest.find(' ');
-      session->end();
-      (void)wait_for(session->child_.pid);
-      if (space == std::string::npos) return make_error(rest);
-      return make_error(rest.substr(space + 1), kind_named(rest.substr(0, space)));
+    if (!line) return prompt_outcome(session->end_and_wait());
+    const StepReport report = parse_step_report(*line);
+    if (report.kind == StepReport::Kind::Installed) return session;
+    if (report.kind == StepReport::Kind::Reached && on_step) on_step(report.step);
+    if (report.kind == StepReport::Kind::Refused) {
+      (void)session->end_and_wait();
+      return report.error;
     }
     // Anything else (the prompt's own words) is not ours to show.
   }
 }
 
 PrivilegedSession::~PrivilegedSession() { end(); }
+
+int PrivilegedSession::end_and_wait() {
+  // Taken from end() first, which would otherwise hand the step to a thread that reaps it.
+  const pid_t pid = child_.pid;
+  child_.pid = -1;
+  end();
+  return pid > 0 ? wait_for(pid) : -1;
+}
 
 void PrivilegedSession::end() {
   if (child_.to_child >= 0) close(child_.to_child);  // the step hears the end of its input
@@ -157,7 +145,8 @@ void PrivilegedSession::end() {
 void PrivilegedSession::confirm() {
   {
     PipeWriter writer;
-    (void)system::write_all(child_.to_child, "works\n");  // a step already gone has nothing left to do
+    // A step already gone has nothing left to do.
+    (void)system::write_all(child_.to_child, format_verdict(PrivilegedVerdict::Works));
   }
   end();
 }
@@ -166,7 +155,7 @@ Result<void> PrivilegedSession::roll_back() {
   Result<void> sent = success();
   {
     PipeWriter writer;
-    sent = system::write_all(child_.to_child, "roll-back\n");
+    sent = system::write_all(child_.to_child, format_verdict(PrivilegedVerdict::RollBack));
   }
   if (!sent) {
     end();
@@ -175,13 +164,14 @@ Result<void> PrivilegedSession::roll_back() {
   for (;;) {
     auto line = system::read_line(child_.from_child, kLineLimit);
     if (!line) break;
-    if (*line == "rolled-back") {
+    const StepReport report = parse_step_report(*line);
+    if (report.kind == StepReport::Kind::RolledBack) {
       end();
       return success();
     }
-    if (line->rfind("roll-back-failed ", 0) == 0) {
+    if (report.kind == StepReport::Kind::RollBackFailed) {
       end();
-      return make_error(line->substr(17));
+      return report.error;
     }
   }
   end();

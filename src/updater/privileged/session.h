@@ -46,6 +46,8 @@ class PrivilegedSession {
  private:
   explicit PrivilegedSession(ChildProcess child) : child_(child) {}
   void end();
+  // end(), then waits for the step itself: its exit status, -1 when it could not be had.
+  int end_and_wait();
   ChildProcess child_;
 };
 

@@ -12,49 +12,36 @@
 #include "system/file_io.h"
 #include "system/path_trust.h"
 #include "system/system_error.h"
-#include "updater/stage/bundle_info.h"
+#include "system/unique_fd.h"
+#include "updater/fetch/minisign.h"
 #include "updater/install/bundle_replace.h"
 #include "updater/install/install_location.h"
-#include "updater/fetch/minisign.h"
-#include "updater/privileged/protocol.h"
-#include "updater/stage/unpack.h"
+#include "updater/install/installer.h"
 #include "updater/install/working_folder.h"
+#include "updater/privileged/protocol.h"
+#include "updater/stage/bundle_info.h"
+#include "updater/stage/unpack.h"
 
 namespace korvanta::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* kind_word(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Verification: return "verification";
-    case ErrorKind::Permission: return "permission";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::NoSpace: return "no-space";
-    default: return "other";
-  }
-}
-
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 class Step {
  public:
   explicit Step(int out) : out_(out) {}
 
-  // A reader that went away only misses the news; the step carries on (SIGPIPE is ignored).
-  void say(const std::string& line) const { (void)system::write_all(out_, line + "\n"); }
+  // A whole line of the protocol. A reader that went away only misses the news; the step carries on
+  // (SIGPIPE is ignored).
+  void say(const std::string& line) const { (void)system::write_all(out_, line); }
 
   void reached(InstallStep step) const {
-    say("step " + std::string(step_name(step)));
+    say(format_step_reached(step));
     test_pause_point(step_name(step));
   }
 
   int refuse(const Error& error) const {
-    say(std::string("refused ") + kind_word(error.kind) + " " + one_line(error.message));
+    say(format_refused(error));
     return 1;
   }
 
@@ -65,8 +52,8 @@ class Step {
 // The archive, exactly as many bytes as announced, into a file only root can reach, hashed as it comes.
 // Each piece must come within `wait`: a writer that stalls, or trickles, is not waited for.
 Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& file, std::chrono::milliseconds wait) {
-  const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return system::os_error(errno);
+  auto out = system::UniqueFd::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!out) return out.error();
   Blake2b512 hasher;
   std::vector<char> buffer(1 << 20);
   Result<void> copied = success();
@@ -82,11 +69,11 @@ Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& f
     } else {
       const std::string_view piece(buffer.data(), *got);
       hasher.update(piece);
-      copied = system::write_all(out, piece);
+      copied = system::write_all(out->get(), piece);
       size -= *got;
     }
   }
-  if (close(out) != 0 && copied) copied = system::os_error(errno);
+  if (auto closed = out->close(); !closed && copied) copied = closed;
   if (!copied) return copied.error();
   return hasher.finish();
 }
@@ -95,9 +82,9 @@ Result<Blake2bDigest> copy_archive(int in, std::uint64_t size, const fs::path& f
 // version installed as root, however genuine its signature.
 Result<std::string> newer_signed_version(const std::string& signature_base64, const SemVer& installed) {
   auto text = decode_base64_text(signature_base64);
-  if (!text) return make_error(text.error().message, ErrorKind::Verification);
+  if (!text) return as_kind(text.error(), ErrorKind::Verification);
   auto signature = parse_signature(*text);
-  if (!signature) return make_error(signature.error().message, ErrorKind::Verification);
+  if (!signature) return as_kind(signature.error(), ErrorKind::Verification);
   const auto named = signed_version(signature->trusted_comment);
   if (!named) return make_error("The update's signature names no version", ErrorKind::Verification);
   auto version = SemVer::parse(*named);
@@ -119,15 +106,11 @@ Result<void> give_owner(const fs::path& root, uid_t owner, gid_t group) {
   return success();
 }
 
-enum class Verdict { Works, RollBack, None };
-
 // The whole line within `wait`: nothing, part of a line, or anything else is no verdict.
-Verdict wait_for_verdict(int in, std::chrono::milliseconds wait) {
+std::optional<PrivilegedVerdict> wait_for_verdict(int in, std::chrono::milliseconds wait) {
   auto line = system::read_line(in, 64, std::chrono::steady_clock::now() + wait);
-  if (!line) return Verdict::None;
-  if (*line == "works") return Verdict::Works;
-  if (*line == "roll-back") return Verdict::RollBack;
-  return Verdict::None;
+  if (!line) return std::nullopt;
+  return parse_verdict(*line);
 }
 
 }  // namespace
@@ -161,44 +144,36 @@ int run_privileged_step(const PrivilegedStepSettings& settings, int in, int out)
   if (!version) return step.refuse(version.error());
   if (auto verified = verify_update_file(settings.pubkey, request->signature, folder->archive(), *digest, *version);
       !verified)
-    return step.refuse(make_error(verified.error().message, ErrorKind::Verification));
+    return step.refuse(as_kind(verified.error(), ErrorKind::Verification));
   step.reached(InstallStep::Verified);
 
-  if (mkdir(folder->staged().c_str(), 0700) != 0) return step.refuse(system::os_error(errno));
-  auto unpacked = unpack_archive(folder->archive(), folder->staged());
-  if (!unpacked) return step.refuse(unpacked.error());
-  if (unlink(folder->archive().c_str()) != 0) return step.refuse(system::os_error(errno));
-  step.reached(InstallStep::Unpacked);
+  const auto reached = [&step](InstallStep s) { step.reached(s); };
   // The bundle must be the version the signature names, of this program, startable here.
-  if (auto checked = check_new_bundle(folder->staged(), {*version, settings.identifier}); !checked)
-    return step.refuse(checked.error());
+  auto root_mode = stage_archive(*folder, {*version, settings.identifier}, reached);
+  if (!root_mode) return step.refuse(root_mode.error());
   if (auto owned = give_owner(folder->staged(), old_bundle.st_uid, old_bundle.st_gid); !owned)
     return step.refuse(owned.error());
   step.reached(InstallStep::Checked);
 
   ReplaceSettings replace;
   replace.lock_file = settings.lock_file;
-  replace.on_step = [&step](InstallStep s) { step.reached(s); };
-  auto installed = replace_bundle(install_location, std::move(*folder), unpacked->root_mode, *version, replace);
+  replace.on_step = reached;
+  auto installed = replace_bundle(install_location, std::move(*folder), *root_mode, *version, replace);
   if (!installed) return step.refuse(installed.error());
   step.reached(InstallStep::Finished);
-  step.say("installed");
+  step.say(format_installed());
   test_pause_point("installed");
 
-  switch (wait_for_verdict(in, settings.verdict_wait)) {
-    case Verdict::Works:
-      installed->discard();
-      step.say("discarded");
-      break;
-    case Verdict::RollBack:
-      if (auto undone = installed->roll_back(replace.on_step); undone)
-        step.say("rolled-back");
-      else
-        step.say("roll-back-failed " + one_line(undone.error().message));
-      break;
-    case Verdict::None:
-      installed->leave_unjudged();
-      break;
+  const auto verdict = wait_for_verdict(in, settings.verdict_wait);
+  if (!verdict) {
+    installed->leave_unjudged();
+  } else if (*verdict == PrivilegedVerdict::Works) {
+    installed->discard();
+    step.say(format_discarded());
+  } else if (auto undone = installed->roll_back(replace.on_step); undone) {
+    step.say(format_rolled_back());
+  } else {
+    step.say(format_roll_back_failed(undone.error()));
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The rules that keep a new bundle inside its folder, shared by the two ways one is built (unpacking an
 // archive, applying a patch): symbolic links whose targets stay inside the bundle, checked on paper and
-// then for real once the tree is complete.
+// then for real once the tree is complete; and the modes its files and its root may have.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,13 @@
 #include "common/result.h"
 
 namespace korvanta::updater {
+
+// Whatever an archive or a patch says, nobody but the owner may change an installed file: no set-user-ID
+// and the like, and no group or other write (through which another local user could replace the program).
+inline constexpr mode_t kInstalledModeMask = 0755;
+// The new bundle's root stays writable and searchable by its owner until the bundle is in place: a
+// read-only root could not be moved into another folder.
+inline constexpr mode_t kStagingRootMode = 0700;
 
 // A relative link target, resolved against the link's own folder (`link_parts` is the link's path
 // inside the bundle, by components), stays inside the bundle. Absolute targets are refused.

@@ -163,7 +163,7 @@ class ThreadedGzipReader final : public GzipReader {
 
 Result<std::unique_ptr<GzipReader>> GzipReader::open(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(system::error_text(errno));
+  if (fd < 0) return system::os_error(errno);
   try {
     return std::unique_ptr<GzipReader>(std::make_unique<ThreadedGzipReader>(fd));
   } catch (const std::system_error& e) {

@@ -1,7 +1,6 @@
 #include "updater/stage/patch_apply.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,11 @@
 #include "config/semver.h"
 #include "delta/patch_format.h"
 #include "system/durability.h"
+#include "system/file_io.h"
+#include "system/memory_map.h"
 #include "system/open_beneath.h"
 #include "system/system_error.h"
+#include "system/unique_fd.h"
 #include "updater/stage/bundle_paths.h"
 
 namespace korvanta::updater {
@@ -27,61 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using delta::EntryKind;
 using delta::PatchEntry;
+using system::MemoryMap;
+using system::UniqueFd;
 
-// Whatever the patch says, nobody but the owner may change an installed file (as for archives).
-constexpr mode_t kInstalledModeMask = 0755;
-constexpr mode_t kStagingRootMode = 0700;
 constexpr std::size_t kCopyBuffer = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// A read-only mapping of a whole file.
-class Mapping {
- public:
-  static Result<Mapping> of(int fd, std::size_t size) {
-    if (size == 0) return Mapping(nullptr, 0);
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return system::os_error(errno);
-    return Mapping(p, size);
-  }
-  Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
-  ~Mapping() {
-    if (data_) munmap(data_, size_);
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-  // Gives back the whole pages inside `part` (a view into the mapping): read once, they are not needed
-  // again, and a large patch need not stay resident.
-  void drop(std::string_view part) {
-    if (!data_ || part.empty()) return;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t begin = static_cast<std::size_t>(part.data() - static_cast<const char*>(data_));
-    std::size_t end = begin + part.size();
-    begin = (begin + page - 1) / page * page;
-    end -= end % page;
-    if (end > begin) (void)madvise(static_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
-  }
-
- private:
-  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
-  void* data_;
-  std::size_t size_;
-};
 
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;
@@ -104,22 +55,10 @@ Error not_as_released(const std::string& path) {
 }
 
 // Opens an old file below the bundle's folder, following no symbolic link.
-Result<Fd> open_old(int root, const std::string& path) {
-  Fd fd(system::open_beneath(root, path));
+Result<UniqueFd> open_old(int root, const std::string& path) {
+  UniqueFd fd(system::open_beneath(root, path));
   if (!fd) return not_as_released(path);
   return fd;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system::os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return success();
 }
 
 // A versions' match: as Semantic Versions when both read as one, otherwise as the same text.
@@ -166,7 +105,7 @@ class Builder {
 
   // The files, once every folder is there: by two threads (reading and hashing old files is most of the
   // work), one patched file at a time (each holds its old and new bytes in memory).
-  Result<void> build_files(Mapping& mapping) {
+  Result<void> build_files(MemoryMap& mapping) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex mutex;
@@ -215,7 +154,7 @@ class Builder {
     std::int64_t mtime;
   };
 
-  Result<Fd> open_checked_old(const PatchEntry& e, struct stat& st) {
+  Result<UniqueFd> open_checked_old(const PatchEntry& e, struct stat& st) {
     auto old = open_old(old_root_, e.old_path);
     if (!old) return old.error();
     if (fstat(old->get(), &st) != 0) return system::os_error(errno);
@@ -223,13 +162,13 @@ class Builder {
     return old;
   }
 
-  static Result<Fd> create(const fs::path& target) {
-    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  static Result<UniqueFd> create(const fs::path& target) {
+    UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return system::os_error(errno);
     return out;
   }
 
-  static Result<void> close_file(Fd out, const fs::path& target, mode_t mode, const PatchEntry& e) {
+  static Result<void> close_file(UniqueFd out, const fs::path& target, mode_t mode, const PatchEntry& e) {
     if (fchmod(out.get(), mode) != 0) return system::os_error(errno);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), 0}};
     (void)futimens(out.get(), times);
@@ -277,7 +216,7 @@ class Builder {
       if (n == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
       hasher.update(piece);
-      if (auto w = write_all(out->get(), piece); !w) return w;
+      if (auto w = system::write_all(out->get(), piece); !w) return w;
     }
     if (hasher.finish() != e.old_hash) return not_as_released(e.old_path);
     return close_file(std::move(*out), target, mode, e);
@@ -287,7 +226,7 @@ class Builder {
     struct stat st;
     auto old = open_checked_old(e, st);
     if (!old) return old.error();
-    auto mapped = Mapping::of(old->get(), static_cast<std::size_t>(e.old_size));
+    auto mapped = MemoryMap::of(old->get(), static_cast<std::size_t>(e.old_size));
     if (!mapped) return mapped.error();
     if (delta::hash_of(mapped->bytes()) != e.old_hash) return not_as_released(e.old_path);
     auto made = delta::decode_patched(e.data, mapped->bytes(), e.new_size);
@@ -295,7 +234,7 @@ class Builder {
     if (delta::hash_of(made->view()) != e.new_hash) return delta::damaged(e.path + " does not come out as it should");
     auto out = create(target);
     if (!out) return out.error();
-    if (auto w = write_all(out->get(), made->view()); !w) return w;
+    if (auto w = system::write_all(out->get(), made->view()); !w) return w;
     return close_file(std::move(*out), target, mode, e);
   }
 
@@ -305,7 +244,7 @@ class Builder {
     delta::Hasher hasher;
     auto decoded = delta::decode_new(e.data, e.new_size, [&](std::string_view piece) -> Result<void> {
       hasher.update(piece);
-      return write_all(out->get(), piece);
+      return system::write_all(out->get(), piece);
     });
     if (!decoded) return decoded;
     if (hasher.finish() != e.new_hash) return delta::damaged(e.path + " does not come out as it should");
@@ -340,12 +279,12 @@ Result<UnpackedBundle> apply_patch(const fs::path& patch_file, const fs::path& o
                                    const PatchVersions& versions) {
   std::error_code ec;
   const fs::path root = fs::canonical(destination, ec);
-  if (ec) return make_error(system::error_text(ec.value()));
+  if (ec) return system::os_error(ec.value());
 
-  Fd patch(open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd patch(open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!patch || fstat(patch.get(), &st) != 0) return system::os_error(errno);
-  auto mapped = Mapping::of(patch.get(), static_cast<std::size_t>(st.st_size));
+  auto mapped = MemoryMap::of(patch.get(), static_cast<std::size_t>(st.st_size));
   if (!mapped) return mapped.error();
   auto reader = delta::PatchReader::open(mapped->bytes());
   if (!reader) return reader.error();
@@ -356,7 +295,7 @@ Result<UnpackedBundle> apply_patch(const fs::path& patch_file, const fs::path& o
                       ErrorKind::Verification);
   }
 
-  Fd old_root(open(old_bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd old_root(open(old_bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!old_root) return system::os_error(errno);
   Builder builder(old_root.get(), old_bundle, root);
   for (;;) {

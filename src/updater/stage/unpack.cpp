@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kDefaultRootMode = 0755;
-// Whatever the archive says, nobody but the owner may change an installed file: no set-user-ID and the
-// like, and no group or other write (through which another local user could replace the program).
-constexpr mode_t kInstalledModeMask = 0755;
-// The unpacked root stays writable and searchable by its owner until the bundle is in place: a
-// read-only root could not be moved into another folder.
-constexpr mode_t kStagingRootMode = 0700;
 
 struct ReaderDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -41,12 +35,13 @@ std::string refusal(std::string_view path, std::string_view why) {
   return "Refusing to unpack `" + std::string(path) + "` from the update archive: " + std::string(why);
 }
 
-// libarchive's message; a full or failing disk is told in the system's words, which say what to do.
-std::string archive_error(struct archive* a, std::string_view fallback) {
+// libarchive's message; a full or failing disk is told in the system's words, which say what to do, and
+// keeps its kind.
+Error archive_error(struct archive* a, std::string_view fallback) {
   const int err = archive_errno(a);
-  if (err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO) return system::error_text(err);
+  if (err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO) return system::os_error(err);
   const char* text = archive_error_string(a);
-  return text && *text ? std::string(text) : std::string(fallback);
+  return make_error(text && *text ? std::string(text) : std::string(fallback));
 }
 
 // An entry's path taken apart: its first component, taken literally ("." included, so an archive rooted
@@ -130,11 +125,11 @@ Result<void> copy_data(struct archive* in, struct archive* out) {
     la_int64_t offset;
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return success();
-    if (r < ARCHIVE_WARN) return make_error(archive_error(in, "Failed to read the update archive"));
+    if (r < ARCHIVE_WARN) return archive_error(in, "Failed to read the update archive");
     // A short write (a full disk) is only a warning to libarchive, which then pads the file out to its
     // size: every warning here is a failure.
     if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
-      return make_error(archive_error(out, "Failed to write a file of the update"));
+      return archive_error(out, "Failed to write a file of the update");
   }
 }
 
@@ -145,11 +140,11 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
   // The secure-extraction checks walk every component of the target path, so the destination itself
   // must be free of symbolic links (a system temporary directory may be reached through one).
   const fs::path root = fs::canonical(destination, ec);
-  if (ec) return make_error(system::error_text(ec.value()));
+  if (ec) return system::os_error(ec.value());
 
   std::unique_ptr<struct archive, ReaderDeleter> reader(archive_read_new());
   std::unique_ptr<struct archive, WriterDeleter> writer(archive_write_disk_new());
-  if (!reader || !writer) return make_error(system::error_text(ENOMEM));
+  if (!reader || !writer) return system::os_error(ENOMEM);
   archive_read_support_format_tar(reader.get());
   // Writing through a symbolic link is refused by checking every component of an entry's path on disk
   // (several system calls per component, for every file), which is only needed once the tree can hold a
@@ -168,7 +163,7 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
   if (!gzip) return gzip.error();
   GzipSource source{gzip->get(), std::nullopt};
   if (archive_read_open(reader.get(), &source, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
-    return make_error(source.error ? *source.error : archive_error(reader.get(), "Failed to read the update archive"));
+    return source.error ? make_error(*source.error) : archive_error(reader.get(), "Failed to read the update archive");
 
   system::BackgroundWriteOut write_out;
   std::optional<std::string> top;
@@ -181,11 +176,11 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       if (source.error) return make_error(*source.error);
-      return make_error(archive_error(reader.get(), "Failed to read the update archive"));
+      return archive_error(reader.get(), "Failed to read the update archive");
     }
 
     const char* raw_path = archive_entry_pathname(entry);
-    if (!raw_path) return make_error(archive_error(reader.get(), "An entry of the update archive has no readable path"));
+    if (!raw_path) return archive_error(reader.get(), "An entry of the update archive has no readable path");
     const std::string path = raw_path;
     auto split = split_entry_path(path);
     if (!split) return split.error();
@@ -225,7 +220,7 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
     archive_entry_set_gid(entry, 0);
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-      return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
+      return archive_error(writer.get(), "Failed to unpack the update archive");
     if (archive_entry_size(entry) > 0) {
       if (auto copied = copy_data(reader.get(), writer.get()); !copied) {
         if (source.error) return make_error(*source.error);
@@ -233,7 +228,7 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
       }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-      return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
+      return archive_error(writer.get(), "Failed to unpack the update archive");
     if (type == AE_IFLNK && !hardlink) symlinks.emplace_back(target_path, path);
     // A hard link may name a symbolic link, and then is one.
     if ((type == AE_IFLNK || hardlink) && !checking_components) check_components();
@@ -245,12 +240,12 @@ Result<UnpackedBundle> unpack_archive(const fs::path& archive_file, const fs::pa
 
   // Directory permissions and times are applied when the writer closes.
   if (archive_write_close(writer.get()) < ARCHIVE_WARN)
-    return make_error(archive_error(writer.get(), "Failed to unpack the update archive"));
+    return archive_error(writer.get(), "Failed to unpack the update archive");
 
   // A link may still leave the bundle by passing through another link; resolve each one for real.
   if (auto inside = links_resolve_inside(root, symlinks, refusal); !inside) return inside.error();
 
-  if (chmod(root.c_str(), kStagingRootMode) != 0) return make_error(system::error_text(errno));
+  if (chmod(root.c_str(), kStagingRootMode) != 0) return system::os_error(errno);
   return UnpackedBundle{root_mode.value_or(kDefaultRootMode)};
 }
 

@@ -358,6 +358,7 @@ TEST_F(BundleReplaceTest, AFullDiskWhileUnpackingFailsCleanly) {
   auto r = install(archive, bundle);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(r.error().kind, ErrorKind::NoSpace);
   EXPECT_EQ(snapshot(bundle), old);
   EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"Korvanta.app"});
 }
