@@ -169,12 +169,14 @@ class Server:
 def world_build_configuration(source, build, cmake_options=()):
     """The configure command of a world's build folder, without its servers and key: the program alone
     (Release, like the plain build, so that the compiler cache serves it from there), with its test pause
-    points, and short network limits."""
+    points, short network limits, and no fetching ahead: the tests of the download after "Yes" (its progress
+    window, a 404, a tampered archive, the patch's order) see it as a metered network has it; the tests of
+    fetching ahead build their own version with it (fetch_ahead_test.py)."""
     return ["-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DKORVANTA_BUILD_TESTS=OFF",
             # A server that stops answering is given up on after seconds, not the product's minute.
             "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5",
             # Pause points, which act only when KORVANTA_PAUSE_AT names one (the privileged step's tests).
-            "-DKORVANTA_TEST_HOOKS=ON", *cmake_options]
+            "-DKORVANTA_TEST_HOOKS=ON", "-DKORVANTA_FETCH_AHEAD=OFF", *cmake_options]
 
 
 @contextlib.contextmanager
