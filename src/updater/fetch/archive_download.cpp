@@ -165,9 +165,9 @@ class ResumableDownload {
  public:
   ResumableDownload(const std::string& url, HeaderList headers, const HttpOptions& options,
                     const std::filesystem::path& file, const ChunkCallback& on_chunk, const SizeBounds& size,
-                    const ResumeOptions& resume)
+                    const ResumeOptions& resume, const DownloadControl& control)
       : url_(url), headers_(std::move(headers)), client_(options), file_(file), on_chunk_(on_chunk), size_(size),
-        resume_(resume), most_(most_bytes(size)) {
+        resume_(resume), control_(control), most_(most_bytes(size)) {
     if (!has_header(headers_, "Accept")) headers_.emplace_back("Accept", "application/octet-stream");
   }
 
@@ -185,7 +185,7 @@ class ResumableDownload {
       if (auto next = next_attempt(); !next) return next.error();
     }
     if (auto closed = output_->finish(); !closed) return closed.error();
-    if (resume_.across_runs) (void)unlink(validator_file(file_).c_str());
+    if (control_.across_runs) (void)unlink(validator_file(file_).c_str());
     DownloadedArchive result;
     result.digest = hasher_.finish();
     result.size = written_;
@@ -193,12 +193,12 @@ class ResumableDownload {
   }
 
  private:
-  bool stopped() const { return resume_.stopped && resume_.stopped(); }
+  bool stopped() const { return control_.stopped && control_.stopped(); }
   static Error stop_error() { return make_error("The download was stopped", ErrorKind::Cancelled); }
 
   // The file, new; or, across runs, the one an earlier run left, hashed again up to where it ends.
   Result<void> open() {
-    if (resume_.across_runs) {
+    if (control_.across_runs) {
       validator_ = saved_validator(file_, url_);
       auto reopened = OutputFile::reopen(file_, validator_ ? &hasher_ : nullptr);
       if (!reopened) return reopened.error();
@@ -282,7 +282,7 @@ class ResumableDownload {
     if (length && *length > most_) write_error_ = make_error(too_large_text(size_));
     total_ = length ? length : size_.announced;
     validator_ = range_validator(head.headers);
-    if (resume_.across_runs) keep_validator();
+    if (control_.across_runs) keep_validator();
   }
 
   // The validator beside the file, for a run after this one; without one the next run begins anew.
@@ -347,6 +347,7 @@ class ResumableDownload {
   const ChunkCallback& on_chunk_;
   const SizeBounds& size_;
   const ResumeOptions& resume_;
+  const DownloadControl& control_;
   const std::uint64_t most_;
   std::optional<OutputFile> output_;
   Blake2b512 hasher_;
@@ -371,8 +372,8 @@ class ResumableDownload {
 Result<DownloadedArchive> download_archive(const std::string& url, HeaderList headers, const HttpOptions& options,
                                            const std::filesystem::path& file, const ChunkCallback& on_chunk,
                                            const std::function<void()>& on_finished, const SizeBounds& size,
-                                           const ResumeOptions& resume) {
-  ResumableDownload download(url, std::move(headers), options, file, on_chunk, size, resume);
+                                           const ResumeOptions& resume, const DownloadControl& control) {
+  ResumableDownload download(url, std::move(headers), options, file, on_chunk, size, resume, control);
   auto done = download.run();
   if (done && on_finished) on_finished();
   return done;

@@ -85,11 +85,11 @@ Result<void> check_patch_origin(std::string_view signature_base64, const std::st
 // The new bundle staged from the installed one and the patch: downloaded into the working folder,
 // verified, applied, checked. On failure the folder holds neither the patch nor anything staged.
 Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& patch, WorkingFolder& folder,
-                                const fs::path& location, const InstallHooks& hooks) {
+                                const fs::path& location, const InstallHooks& hooks, const DownloadControl& control) {
   const fs::path file = folder.path() / "patch";
   auto staged = [&]() -> Result<mode_t> {
     auto downloaded = download_archive(patch.url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished,
-                                       {patch.size, source.size.most}, source.resume);
+                                       {patch.size, source.size.most}, source.resume, control);
     if (!downloaded) return downloaded.error();
     notify(hooks.on_step, InstallStep::Downloaded);
     if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
@@ -149,9 +149,7 @@ Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& i
   if (auto room = check_free_space(space_for_installation(location, source.size.announced, *folder), hooks.free_space);
       !room)
     return room.error();
-  ResumeOptions resume = source.resume;
-  resume.across_runs = options.ahead;
-  if (options.stopped) resume.stopped = options.stopped;
+  const DownloadControl control{options.ahead, options.stopped};
   auto staged = [&](mode_t root_mode, bool for_administrator) {
     return StagedUpdate{std::move(*folder), location, source.announced_version, root_mode, for_administrator,
                         source.signature};
@@ -166,15 +164,13 @@ Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& i
 
   // The patch first, where this user installs: the administrator path takes the full archive.
   if (source.patch && folder->on_install_file_system()) {
-    ArchiveSource patched = source;
-    patched.resume = resume;
-    auto built = stage_from_patch(patched, *source.patch, *folder, location, hooks);
+    auto built = stage_from_patch(source, *source.patch, *folder, location, hooks, control);
     if (built) return staged(*built, false);
     if (built.error().kind == ErrorKind::Cancelled) return built.error();
   }
 
   auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
-                                     hooks.on_finished, source.size, resume);
+                                     hooks.on_finished, source.size, source.resume, control);
   if (!downloaded) return downloaded.error();
   notify(hooks.on_step, InstallStep::Downloaded);
 

@@ -68,10 +68,10 @@ struct StageOptions {
   // The administrator path's folder for the archive in place of the temporary directory (a fetch ahead:
   // the person's cache folder); empty: the temporary directory.
   std::filesystem::path elsewhere;
-  // Ahead of the person's answer: the download is kept across runs (ResumeOptions::across_runs), a record
+  // Ahead of the person's answer: the download is kept across runs (DownloadControl::across_runs), a record
   // says what it is (staged_update.h), and the staged tree is put on disk and fingerprinted.
   bool ahead = false;
-  // Asked at every piece of a download: true stops it (ResumeOptions::stopped).
+  // Asked at every piece of a download: true stops it (DownloadControl::stopped).
   std::function<bool()> stopped;
 };
 
