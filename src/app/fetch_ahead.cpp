@@ -5,11 +5,6 @@
 #include "system/thread_priority.h"
 
 namespace korvanta {
-namespace {
-struct FetchedAheadLeftoverHolder {
-  updater::FetchedAheadLeftover value;
-};
-}  // namespace
 
 FetchAhead::FetchAhead(Ports ports) : ports_(std::move(ports)) {}
 
@@ -50,13 +45,13 @@ void FetchAhead::check_answered(const std::optional<updater::AvailableUpdate>& u
 
 std::optional<updater::WorkingFolder> FetchAhead::leftover_for(const std::string& version) {
   if (!leftover_) return std::nullopt;
-  FetchedAheadLeftoverHolder left(std::move(*leftover_));
+  updater::FetchedAheadLeftover left{std::move(leftover_->folder), std::move(leftover_->record)};
   leftover_.reset();
-  if (left.value.record.version != version) {
-    left.value.folder.remove();
+  if (left.record.version != version) {
+    left.folder.remove();
     return std::nullopt;
   }
-  return std::optional<updater::WorkingFolder>(std::move(left.value.folder));
+  return std::optional<updater::WorkingFolder>(std::move(left.folder));
 }
 
 FetchAhead::Answer FetchAhead::begin(const updater::AvailableUpdate& update) {

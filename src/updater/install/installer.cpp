@@ -150,6 +150,11 @@ Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& i
       !room)
     return room.error();
   const DownloadControl control{options.ahead, options.stopped};
+  // A fetch ahead that was stopped (the program ends) leaves its folder for the next run to continue.
+  auto stopped = [&](const Error& error) {
+    if (options.ahead && error.kind == ErrorKind::Cancelled) folder->keep();
+    return error;
+  };
   auto staged = [&](mode_t root_mode, bool for_administrator) {
     return StagedUpdate{std::move(*folder), location, source.announced_version, root_mode, for_administrator,
                         source.signature};
@@ -166,12 +171,12 @@ Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& i
   if (source.patch && folder->on_install_file_system()) {
     auto built = stage_from_patch(source, *source.patch, *folder, location, hooks, control);
     if (built) return staged(*built, false);
-    if (built.error().kind == ErrorKind::Cancelled) return built.error();
+    if (built.error().kind == ErrorKind::Cancelled) return stopped(built.error());
   }
 
   auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
                                      hooks.on_finished, source.size, source.resume, control);
-  if (!downloaded) return downloaded.error();
+  if (!downloaded) return stopped(downloaded.error());
   notify(hooks.on_step, InstallStep::Downloaded);
 
   // Verified here too, on either path: a person is never asked for a password for an archive that does
