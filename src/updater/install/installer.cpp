@@ -189,16 +189,10 @@ Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& i
   notify(hooks.on_step, InstallStep::Verified);
   if (!folder->on_install_file_system()) return staged(0755, true);
 
-  if (mkdir(folder->staged().c_str(), 0700) != 0) return system::os_error(errno);
-  auto unpacked = unpack_archive(folder->archive(), folder->staged());
-  if (!unpacked) return unpacked.error();
-  // Its space is better used by what comes next; should it stay, the folder's removal takes it.
-  (void)unlink(folder->archive().c_str());
-  notify(hooks.on_step, InstallStep::Unpacked);
-  if (auto checked = check_new_bundle(folder->staged(), {source.announced_version, source.identifier}); !checked)
-    return checked.error();
+  auto root_mode = stage_archive(*folder, {source.announced_version, source.identifier}, hooks.on_step);
+  if (!root_mode) return root_mode.error();
   notify(hooks.on_step, InstallStep::Checked);
-  return staged(unpacked->root_mode, false);
+  return staged(*root_mode, false);
 }
 
 Result<Installation> install_staged(StagedUpdate staged, const InstallHooks& hooks) {
