@@ -82,6 +82,7 @@ class EndedPlatform final : public shell::Platform {
   Result<std::vector<std::string>> proxies_for(const std::string&) override {
     return std::vector<std::string>{"direct://"};
   }
+  bool network_metered() override { return false; }
 
  private:
   std::thread::id main_ = std::this_thread::get_id();

@@ -13,6 +13,14 @@ its silent check (5 s after start) offers the update and the benchmark presses "
              script is started until a process runs the bundle's executable; the old bundle it leaves
              beside the bundle is removed after that, outside the clock
 
+    fetched ahead  the product built with fetching ahead (the others are built without it, as a metered
+             network has it): its silent check fetches, verifies, unpacks and stages the update before the
+             offer appears; the same clock, from "Yes" to the new process (goal at most 0.10x the tools)
+
+Then, unless --quick, a run over a link of a given speed (the server sends at 20 and at 100 Mbit/s): one
+round each of what the person waits for after "Yes" with the patch (from 0.2.1, the manifest offering it),
+the full archive, fetched ahead, and the tools.
+
 Where each side's time goes is printed on stderr, from what can be seen outside the program: when the
 archive's request reached the server, when the install location first held another folder than the old
 bundle, and when the new process ran.
@@ -32,12 +40,16 @@ import harness  # noqa: E402
 import payload  # noqa: E402
 
 GOAL = 0.50
+AHEAD_GOAL = 0.10
 OLD, NEW = "0.2.1", "0.2.2"
-PRODUCT, TOOLS = "korvanta", "command-line tools"
+OLD_AHEAD = "0.2.1-ahead"  # OLD built with fetching ahead
+PRODUCT, AHEAD, TOOLS = "korvanta", "korvanta fetched ahead", "command-line tools"
+PATCH_ROUTE = f"/dist/Korvanta-{OLD}-to-{NEW}.kvdelta"
+LINK_MBITS = (20, 100)
 OFFER_TITLE = "Orbelune更新"
 MANIFEST_ROUTE = "/korvanta/stable/macos/latest.json"
 ARCHIVE_ROUTE = f"/dist/Korvanta-{NEW}.app.tar.gz"  # where release() says it lies (--base-url)
-OFFER_TIMEOUT_S = 60
+OFFER_TIMEOUT_S = 180  # fetched ahead over the slowest link, the offer comes after the download
 NEW_PROCESS_TIMEOUT_S = 180
 OLD_PROCESS_END_TIMEOUT_S = 120
 POLL_S = 0.002
@@ -61,18 +73,19 @@ def build_apps(server, pubkey_b64):
     """Builds the bundle as OLD and as NEW in one build folder (the version it is configured with first)
     and keeps a copy of each:
     {version: {path inside the bundle: file}}."""
-    versions = [OLD, NEW]
+    versions = [OLD, NEW, OLD_AHEAD]
     if configured_version() == NEW:
-        versions.reverse()
+        versions = [NEW, OLD, OLD_AHEAD]
     apps = {}
     for version in versions:
         harness.build_release({
-            "KORVANTA_VERSION": version,
+            "KORVANTA_VERSION": OLD if version == OLD_AHEAD else version,
+            "KORVANTA_FETCH_AHEAD": "ON" if version == OLD_AHEAD else "OFF",
             "KORVANTA_PAGE_URL": f"{server.base}/chart",
             "KORVANTA_UPDATE_ENDPOINTS": f"{server.base}{MANIFEST_ROUTE}",
             "KORVANTA_UPDATE_PUBKEY": pubkey_b64,
             "KORVANTA_EXTRA_CA_FILE": server.ca,
-        }, ["bundle"], build_dir=BUILD_DIR)
+        }, ["bundle", "korvanta-delta"], build_dir=BUILD_DIR)
         kept = os.path.join(payload.CACHE_DIR, f"update-app-{version}", payload.BUNDLE)
         shutil.rmtree(kept, ignore_errors=True)
         shutil.copytree(os.path.join(BUILD_DIR, payload.BUNDLE), kept, symlinks=True)
@@ -83,22 +96,34 @@ def build_apps(server, pubkey_b64):
 
 def release(bench, server, apps, files, secret, public_key, size):
     """NEW with the payload, released with tools/release.sh into the cache (made again only when the
-    program, the payload, the key or the server's address changed). Returns the output folder."""
+    program, the payload, the key or the server's address changed), with a patch from OLD beside it (its
+    manifest "latest-delta.json"). Returns the output folder."""
     dist = os.path.join(payload.CACHE_DIR, f"update-release-{size}")
     stamp = payload.stamp_of([(s, r, n, int(os.stat(s).st_mtime)) for s, r, n in files],
-                             *[apps[NEW][k] for k in sorted(apps[NEW])], public_key, server.base)
+                             *[apps[v][k] for v in (OLD, NEW) for k in sorted(apps[v])], public_key, server.base,
+                             "with-patch")
 
     def make():
         source = os.path.join(bench.work, "release-source", payload.BUNDLE)
+        previous = os.path.join(bench.work, "release-previous", payload.BUNDLE)
         harness.log(f"releasing {NEW} with {payload.describe(files)} in Contents/Resources (tools/release.sh)")
         payload.materialize(source, apps[NEW], files)
-        bench.run([os.path.join(harness.SOURCE_DIR, "tools", "release.sh"), "--bundle", source, "--version", NEW,
-                   "--secret-key", secret, "--base-url", f"{server.base}/dist", "--out", dist,
-                   "--notes", "Benchmark payload."])
-        shutil.rmtree(os.path.dirname(source))
+        tool = os.path.join(BUILD_DIR, "tools", "korvanta-delta", "korvanta-delta")
+        release_sh = os.path.join(harness.SOURCE_DIR, "tools", "release.sh")
+        common = ["--bundle", source, "--version", NEW, "--secret-key", secret, "--base-url", f"{server.base}/dist",
+                  "--notes", "Benchmark payload."]
+        bench.run([release_sh, *common, "--out", dist])
+        payload.materialize(previous, apps[OLD], files)
+        with_patch = os.path.join(bench.work, "release-delta")
+        bench.run([release_sh, *common, "--out", with_patch, "--previous", previous, "--delta-tool", tool])
+        shutil.copy(os.path.join(with_patch, "latest.json"), os.path.join(dist, "latest-delta.json"))
+        shutil.copy(os.path.join(with_patch, f"Korvanta-{OLD}-to-{NEW}.kvdelta"), dist)
+        for folder in (source, previous):
+            shutil.rmtree(os.path.dirname(folder))
+        shutil.rmtree(with_patch)
 
     payload.cached(dist, stamp, make, [f"Korvanta-{NEW}.app.tar.gz", f"Korvanta-{NEW}.app.tar.gz.minisig",
-                                       "latest.json"])
+                                       "latest.json", "latest-delta.json", f"Korvanta-{OLD}-to-{NEW}.kvdelta"])
     return dist
 
 
@@ -153,14 +178,24 @@ def install_location_inode(installed):
 
 def profile(server, started, replaced, runs):
     """Where a side's time went, as seen from outside: [(part, seconds)]."""
-    requested = server.first_arrival(ARCHIVE_ROUTE, started)
+    requested = server.first_arrival(ARCHIVE_ROUTE, started) or server.first_arrival(PATCH_ROUTE, started)
     if requested is None or not started <= requested <= replaced:
         raise harness.BenchmarkError("the archive's request was not seen between the start and the swap")
     return harness.intervals(started, [("until the archive's request", requested),
                                        ("until the old bundle left", replaced), ("until the new process", runs)])
 
 
-def run_product(bench, display, installed, server):
+def profile_ahead(server, launched, started, replaced, runs):
+    """Fetched ahead: the archive or patch was asked for before the offer; from "Yes" only the swap and the
+    new process."""
+    fetched = server.first_arrival(ARCHIVE_ROUTE, launched) or server.first_arrival(PATCH_ROUTE, launched)
+    if fetched is None or fetched > started:
+        raise harness.BenchmarkError("the update was not fetched before the offer was answered")
+    return harness.intervals(started, [("until the old bundle left", replaced), ("until the new process", runs)])
+
+
+def run_product(bench, display, installed, server, ahead=False):
+    launched = time.monotonic()
     with bench.launch([installed.executable], display) as program:
         window = wait_for_offer(bench, display, program)
         xdotool(bench, display, "windowfocus", "--sync", window)
@@ -176,6 +211,8 @@ def run_product(bench, display, installed, server):
         if status != 0:
             raise harness.BenchmarkError(f"0.2.1 did not end with status 0 within {OLD_PROCESS_END_TIMEOUT_S} s "
                                          f"after the new version started (status {status}):\n{program.output()}")
+    if ahead:
+        return runs - started, profile_ahead(server, launched, started, replaced, runs)
     return runs - started, profile(server, started, replaced, runs)
 
 
@@ -189,8 +226,39 @@ def run_tools(bench, display, installed, server, public_key, signature):
     return runs - program.started, profile(server, program.started, replaced, runs)
 
 
+def run_side(side, bench, display, installed, server, apps, files, public_key, archive):
+    installed.reset(apps[OLD_AHEAD if side == AHEAD else OLD], files, 1)
+    if side == TOOLS:
+        seconds, profile_ = run_tools(bench, display, installed, server, public_key, archive + ".minisig")
+    else:
+        seconds, profile_ = run_product(bench, display, installed, server, ahead=side == AHEAD)
+    installed.check_replaced(files, 1, NEW)
+    return seconds, profile_
+
+
+def over_a_link(bench, display, installed, server, apps, files, public_key, dist, routes):
+    """One round of each case with the server sending at each of LINK_MBITS: what the person waits for
+    after "Yes"."""
+    archive = os.path.join(dist, f"Korvanta-{NEW}.app.tar.gz")
+    for mbits in LINK_MBITS:
+        rate = mbits * 1_000_000 // 8
+        waits = []
+        for name, side, manifest in (("patch", PRODUCT, "latest-delta.json"), ("full archive", PRODUCT, "latest.json"),
+                                     ("fetched ahead", AHEAD, "latest.json"), ("tools", TOOLS, "latest.json")):
+            paced = dict(routes)
+            paced[MANIFEST_ROUTE] = dict(routes[MANIFEST_ROUTE], body_file=os.path.join(dist, manifest))
+            paced[ARCHIVE_ROUTE] = dict(routes[ARCHIVE_ROUTE], rate=rate)
+            paced[PATCH_ROUTE] = dict(routes[PATCH_ROUTE], rate=rate)
+            server.set_routes(paced)
+            seconds, _ = run_side(side, bench, display, installed, server, apps, files, public_key, archive)
+            waits.append(f"{name} {seconds:.2f} s")
+        print(f"after Yes over {mbits} Mbit/s (archive {os.path.getsize(archive) / 1e6:.1f} MB): " + ", ".join(waits),
+              flush=True)
+    server.set_routes(routes)
+
+
 def main():
-    args, rounds, warmup = harness.options(__doc__, "small payload, one round, no warm-up")
+    args, rounds, warmup = harness.options(__doc__, "small payload, one round, no warm-up, no run over a link")
     size = "quick" if args.quick else "full"
 
     with harness.Bench("update_seen") as bench:
@@ -200,42 +268,43 @@ def main():
         files = payload.select_files(**payload.SIZES[size])
         dist = release(bench, server, apps, files, secret, public_key, size)
         archive = os.path.join(dist, f"Korvanta-{NEW}.app.tar.gz")
-        server.set_routes({
+        routes = {
             "/chart": {"body": PAGE, "headers": {"Content-Type": "text/html; charset=utf-8"}},
             MANIFEST_ROUTE: {"body_file": os.path.join(dist, "latest.json"),
                              "headers": {"Content-Type": "application/json"}},
             ARCHIVE_ROUTE: {"body_file": archive},
-        })
+            PATCH_ROUTE: {"body_file": os.path.join(dist, f"Korvanta-{OLD}-to-{NEW}.kvdelta")},
+        }
+        server.set_routes(routes)
         installed = payload.Installed(bench.work)
         display = bench.start_display()
         harness.log(f"update as the user sees it: {payload.describe(files)}, archive "
                     f"{os.path.getsize(archive) / 1e6:.1f} MB; {rounds} round(s) after {warmup} warm-up run(s) "
                     f"of each side, display {display.name}")
-        times = {PRODUCT: [], TOOLS: []}
-        parts = {PRODUCT: [], TOOLS: []}
-        for round_, side in harness.schedule([PRODUCT, TOOLS], rounds, warmup):
-            installed.reset(apps[OLD], files, 1)
-            if side == PRODUCT:
-                seconds, profile_ = run_product(bench, display, installed, server)
-            else:
-                seconds, profile_ = run_tools(bench, display, installed, server, public_key,
-                                              archive + ".minisig")
-            installed.check_replaced(files, 1, NEW)
+        sides = [PRODUCT, AHEAD, TOOLS]
+        times = {side: [] for side in sides}
+        parts = {side: [] for side in sides}
+        for round_, side in harness.schedule(sides, rounds, warmup):
+            seconds, profile_ = run_side(side, bench, display, installed, server, apps, files, public_key, archive)
             text = ", ".join(f"{name} {s:.3f}" for name, s in profile_)
-            harness.log(f"  {'warm-up' if round_ is None else f'round {round_ + 1}':>8} {side:<18} {seconds:7.3f} s"
+            harness.log(f"  {'warm-up' if round_ is None else f'round {round_ + 1}':>8} {side:<22} {seconds:7.3f} s"
                         f"  ({text})")
             if round_ is not None:
                 times[side].append(seconds)
                 parts[side].append(profile_)
+        if not args.quick:
+            over_a_link(bench, display, installed, server, apps, files, public_key, dist, routes)
         shutil.rmtree(installed.apps_dir, ignore_errors=True)
 
     for side in times:
         harness.log(f"  where the time goes, s ({side}, medians of the rounds): {harness.profile_text(parts[side])}")
     for side in times:
-        harness.log(f"  median   {side:<18} {harness.median(times[side]):7.3f} s")
-    ours, tools = harness.median(times[PRODUCT]), harness.median(times[TOOLS])
+        harness.log(f"  median   {side:<22} {harness.median(times[side]):7.3f} s")
+    ours, ahead, tools = (harness.median(times[side]) for side in (PRODUCT, AHEAD, TOOLS))
     print(harness.report_line("update as the user sees it (Yes to new process)", f"{ours:.2f} s", ours / tools,
                               TOOLS, GOAL), flush=True)
+    print(harness.report_line("update as the user sees it, fetched ahead (Yes to new process)", f"{ahead:.2f} s",
+                              ahead / tools, TOOLS, AHEAD_GOAL), flush=True)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ class ChannelService;
 namespace updater {
 class UpdateService;
 }
+class FetchAhead;
 class WindowStateSaver;
 class WindowPlacementTracker;
 
@@ -35,6 +36,8 @@ struct AppState {
   shell::ServiceRegistry services;
   std::shared_ptr<page_services::DialogService> dialogs;
   std::shared_ptr<updater::UpdateService> updates;
+  // The update fetched and staged before it is offered (app/fetch_ahead.h).
+  std::shared_ptr<FetchAhead> fetch_ahead;
   std::shared_ptr<page_services::ChannelService> channel;
   std::shared_ptr<page_services::CommandGate> gate;
   std::string invoke_key;

@@ -107,6 +107,7 @@ ServiceStartup update_service() {
                 return state->platform.start_privileged(argv);
               };
               state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, privileged);
+              state->fetch_ahead = make_fetch_ahead(state);
               return success();
             };
             // The update service offers the page no command.
@@ -146,7 +147,9 @@ void settle_installations_later(const ShellHandle& handle, std::chrono::millisec
     auto executable = handle.state().launch.executable;
     if (!executable) return;
     auto location = updater::install_location_for(*executable);
-    if (location) updater::settle_working_folders(*location);
+    // What a fetch ahead left waits for the first check's answer (app/fetch_ahead.h).
+    if (location)
+      updater::settle_working_folders(*location, {true, handle.updates().cache_folder()});
   });
 }
 
@@ -285,6 +288,8 @@ void on_ready(const std::shared_ptr<AppState>& state, const ShellHandle& handle,
 void on_exit(AppState& state) {
   // Where the window was when it closed (or the session ended) is on disk before the process ends.
   if (state.window_state) state.window_state->flush();
+  // A fetch ahead stops; what it fetched waits for the next start.
+  if (state.fetch_ahead) state.fetch_ahead->stop();
   // A hand-over under way is judged (or left for the next start) before the process ends.
   state.handover.end_and_wait(kHandoverEndLimit);
   state.release_resources();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/failed_update.h"
 #include "app/phase_fraction.h"
@@ -10,6 +13,8 @@
 #include "app/update_gate.h"
 #include "app/update_handover.h"
 #include "page_services/dialog_service.h"
+#include "config/build_settings.h"
+#include "updater/install/install_location.h"
 #include "updater/install/installation.h"
 
 namespace korvanta {
@@ -70,10 +75,26 @@ struct ProgressRelay {
 
 UpdateFlowPorts ports_for(const ShellHandle& handle) {
   UpdateFlowPorts ports = dialog_ports(handle.dialogs(), handle.platform());
-  ports.check = [handle] { return handle.updates().check(); };
-  ports.install = [handle](const updater::AvailableUpdate& update, const InstallProgressFn& report) {
+  FetchAhead* ahead = handle.state().fetch_ahead.get();
+  ports.check = [handle, ahead] {
+    auto outcome = handle.updates().check();
+    if (ahead && outcome) ahead->check_answered(*outcome);
+    return outcome;
+  };
+  ports.install = [handle, ahead](const updater::AvailableUpdate& update,
+                                  const InstallProgressFn& report) -> Result<updater::Installation> {
     // download_and_install returns when the installation has ended: the relay outlives every chunk.
     ProgressRelay relay{report};
+    if (ahead) {
+      // Staged ahead (reached first when its fetch still runs): no download of its own.
+      auto staged = ahead->take(update, [&relay](std::size_t size, std::optional<std::uint64_t> total) {
+        relay.chunk(size, total);
+      });
+      if (staged) {
+        report({InstallProgress::Stage::Installing, std::nullopt});
+        return handle.updates().install_staged(std::move(*staged));
+      }
+    }
     return handle.updates().download_and_install(
         update, [&relay](std::size_t size, std::optional<std::uint64_t> total) { relay.chunk(size, total); }, {},
         [&report, &relay](updater::InstallStep step) {
@@ -94,6 +115,10 @@ UpdateFlowPorts ports_for(const ShellHandle& handle) {
                                   std::chrono::system_clock::now());
   };
   ports.gate = &handle.state().update_gate;
+  if (ahead) {
+    ports.fetch_ahead = [ahead](const updater::AvailableUpdate& update) { return ahead->begin(update); };
+    ports.staged = [ahead](const std::string& version) { return ahead->staged(version); };
+  }
   return ports;
 }
 
@@ -134,6 +159,94 @@ std::string compose_offer_message(const std::string& version, const std::optiona
   return "发现新版本 " + version + "。\n\n更新内容：\n" + shown + "\n\n是否现在安装？";
 }
 
+namespace {
+
+// The progress window of an installation, shown at once, or for a staged one only once it takes longer
+// than the delay (a thread of its own waits for that), so that a swap and restart that is over at once
+// shows no window at all.
+class InstallProgressWindow {
+ public:
+  InstallProgressWindow(const UpdateFlowPorts& ports, shell::ProgressSpec first, std::chrono::milliseconds delay)
+      : ports_(ports), latest_(std::move(first)) {
+    if (delay.count() <= 0) {
+      shown_ = true;
+      ports_.show_progress(latest_);
+      return;
+    }
+    waiter_ = std::thread([this, delay] {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, delay, [this] { return closing_; })) return;
+      shown_ = true;
+      ports_.show_progress(latest_);
+    });
+  }
+  ~InstallProgressWindow() { close(); }
+
+  void update(const shell::ProgressSpec& spec) {
+    std::lock_guard lock(mutex_);
+    latest_ = spec;
+    if (shown_) ports_.show_progress(spec);
+  }
+
+  // Returns once the window is closed (or never shown).
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    if (waiter_.joinable()) waiter_.join();
+    if (shown_ && !closed_) ports_.close_progress();
+    closed_ = true;
+  }
+
+ private:
+  const UpdateFlowPorts& ports_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  shell::ProgressSpec latest_;
+  bool shown_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::thread waiter_;
+};
+
+}  // namespace
+
+void offer_update(const UpdateFlowPorts& ports, const updater::AvailableUpdate& update, bool manual) {
+  // A version that did not start before, one the person declined in this run, and one whose phased
+  // release has not reached this install yet are offered only when the person asks.
+  if (!manual) {
+    if (ports.failed_before && ports.failed_before(update.version)) return;
+    if (ports.gate && ports.gate->declined_before(update.version)) return;
+    if (update.phased_release && ports.phase_reached && !ports.phase_reached(*update.phased_release)) return;
+    // Fetched and staged first where it can be; the offer then comes once it is ready.
+    if (ports.fetch_ahead && ports.fetch_ahead(update) == FetchAhead::Answer::Later) return;
+  }
+  if (ports.gate) ports.gate->offering();
+  if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) {
+    if (ports.gate) ports.gate->declined(update.version);
+    return;
+  }
+
+  // A window shows how the download and the installation go, until the failure dialog or the restart; for
+  // a staged version only when the installation takes a while.
+  const bool staged = ports.staged && ports.staged(update.version);
+  InstallProgressWindow window(ports, {kUpdateTitle, staged ? kInstalling : kDownloading, staged ? std::nullopt : std::optional<double>(0.0)},
+                               staged ? kStagedProgressDelay : std::chrono::milliseconds(0));
+  auto installed = ports.install(update, [&window](const InstallProgress& p) {
+    const bool downloading = p.stage == InstallProgress::Stage::Downloading;
+    window.update({kUpdateTitle, downloading ? kDownloading : kInstalling, p.fraction});
+  });
+  window.close();
+  if (!installed) {
+    ports.show({kUpdateTitle, kInstallFailedPrefix + installed.error().message});
+    return;
+  }
+  auto restarted = ports.restart(*installed, update.version);
+  if (!restarted) ports.show({kUpdateTitle, kInstallFailedPrefix + restarted.error().message});
+}
+
 void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
   auto outcome = ports.check();
   if (ports.gate && ports.gate->asked_by_person()) manual = true;
@@ -145,38 +258,60 @@ void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
     if (manual) ports.show({kCheckTitle, kUpToDate});
     return;
   }
-  const updater::AvailableUpdate& update = **outcome;
-  // A version that did not start before, one the person declined in this run, and one whose phased
-  // release has not reached this install yet are offered only when the person asks.
-  if (!manual) {
-    if (ports.failed_before && ports.failed_before(update.version)) return;
-    if (ports.gate && ports.gate->declined_before(update.version)) return;
-    if (update.phased_release && ports.phase_reached && !ports.phase_reached(*update.phased_release)) return;
-  }
-  if (ports.gate) ports.gate->offering();
-  if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) {
-    if (ports.gate) ports.gate->declined(update.version);
-    return;
-  }
-
-  // A window shows how the download and the installation go, until the failure dialog or the restart.
-  ports.show_progress({kUpdateTitle, kDownloading, 0.0});
-  auto installed = ports.install(update, [&ports](const InstallProgress& p) {
-    const bool downloading = p.stage == InstallProgress::Stage::Downloading;
-    ports.show_progress({kUpdateTitle, downloading ? kDownloading : kInstalling, p.fraction});
-  });
-  ports.close_progress();
-  if (!installed) {
-    ports.show({kUpdateTitle, kInstallFailedPrefix + installed.error().message});
-    return;
-  }
-  auto restarted = ports.restart(*installed, update.version);
-  if (!restarted) ports.show({kUpdateTitle, kInstallFailedPrefix + restarted.error().message});
+  offer_update(ports, **outcome, manual);
 }
 
 void run_gated_update_flow(const UpdateFlowPorts& ports, bool manual) {
   run_update_flow(ports, manual);
   while (ports.gate->leave()) run_update_flow(ports, true);
+}
+
+void offer_fetched_update(const ShellHandle& handle, const updater::AvailableUpdate& update) {
+  UpdateFlowGate& gate = handle.state().update_gate;
+  if (!gate.enter(false)) return;
+  if (!start_detached_thread("korvanta-update",
+                             [handle, update] {
+                               UpdateFlowPorts ports = ports_for(handle);
+                               offer_update(ports, update, ports.gate->asked_by_person());
+                               while (ports.gate->leave()) run_update_flow(ports, true);
+                             },
+                             handle.platform().is_main_thread()))
+    gate.abandon();
+}
+
+std::shared_ptr<FetchAhead> make_fetch_ahead(const std::weak_ptr<AppState>& weak) {
+  FetchAhead::Ports ports;
+  ports.enabled = build_settings::kFetchAhead;
+  ports.metered = [weak] {
+    auto state = weak.lock();
+    return !state || state->platform.network_metered();
+  };
+  ports.stage = [weak](const updater::AvailableUpdate& update, const updater::ChunkCallback& on_chunk,
+                       const updater::StepCallback& on_step, std::function<bool()> stopped,
+                       std::optional<updater::WorkingFolder> leftover) -> Result<updater::StagedUpdate> {
+    auto state = weak.lock();
+    if (!state) return make_error("the application is ending", ErrorKind::Cancelled);
+    return state->updates->stage_ahead(update, on_chunk, on_step, std::move(stopped), std::move(leftover));
+  };
+  ports.leftovers = [weak](const std::optional<std::string>& version) -> std::optional<updater::FetchedAheadLeftover> {
+    auto state = weak.lock();
+    if (!state || !state->launch.executable) return std::nullopt;
+    auto location = updater::install_location_for(*state->launch.executable);
+    if (!location) return std::nullopt;
+    return updater::take_fetched_ahead(*location, state->updates->cache_folder(), version);
+  };
+  // The offer comes from a flow of its own, started from the main thread so that it runs at the normal
+  // priority, not the fetch's.
+  ports.finished = [weak](const updater::AvailableUpdate& update) {
+    auto state = weak.lock();
+    if (!state) return;
+    ShellHandle handle(state);
+    state->platform.post([handle, update] { offer_fetched_update(handle, update); });
+  };
+  ports.start_thread = [](std::function<void()> body) {
+    return start_detached_thread("korvanta-ahead", std::move(body), false);
+  };
+  return std::make_shared<FetchAhead>(std::move(ports));
 }
 
 void check_for_updates(const ShellHandle& handle, bool manual) {

@@ -1,10 +1,13 @@
 #pragma once
 // The update flow: check, offer, install, restart, with its four dialogs.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/fetch_ahead.h"
 #include "common/result.h"
 #include "shell/platform.h"
 #include "updater/check/phased_release.h"
@@ -13,6 +16,7 @@
 namespace korvanta {
 
 class ShellHandle;
+struct AppState;
 class UpdateFlowGate;
 namespace page_services {
 class DialogService;
@@ -52,7 +56,16 @@ struct UpdateFlowPorts {
   // the check whether a person has asked meanwhile, tells it when it offers, and tells it what was
   // declined; the caller enters and leaves it. None: the flow is on its own.
   UpdateFlowGate* gate = nullptr;
+  // A silent flow's version, before it is offered (app/fetch_ahead.h): fetched and staged first, or
+  // offered at once. None: offered at once.
+  std::function<FetchAhead::Answer(const updater::AvailableUpdate&)> fetch_ahead;
+  // Whether "Yes" to this version needs no download: the progress window then shows only once the
+  // installation has taken longer than kStagedProgressDelay. None: it never does.
+  std::function<bool(const std::string& version)> staged;
 };
+
+// How long "Yes" to a staged version may take before the progress window shows.
+inline constexpr std::chrono::milliseconds kStagedProgressDelay{500};
 
 // Ports whose dialogs are shown by the dialog service (level info, no parent window) and whose progress
 // window by the platform; the caller supplies check, install and restart.
@@ -66,6 +79,18 @@ void check_for_updates(const ShellHandle& handle, bool manual);
 // asked meanwhile) stays quiet about a failed check and about nothing newer, and does not offer a version
 // that did not start before, one declined in this run, or one whose phase has not reached this install.
 void run_update_flow(const UpdateFlowPorts& ports, bool manual);
+
+// The part after the check: the version found is offered (a silent flow holds back what run_update_flow
+// says, and may fetch it ahead first), installed on "Yes", and restarted into.
+void offer_update(const UpdateFlowPorts& ports, const updater::AvailableUpdate& update, bool manual);
+
+// A fetch ahead has ended: the silent offer of its version, in a flow of its own when no flow runs (one
+// that runs shows the same version, and its "Yes" takes what was staged).
+void offer_fetched_update(const ShellHandle& handle, const updater::AvailableUpdate& update);
+
+// The fetch ahead of the program's update service (app/fetch_ahead.h): its ports from the application's
+// state, which it does not keep alive.
+std::shared_ptr<FetchAhead> make_fetch_ahead(const std::weak_ptr<AppState>& state);
 
 // The flows of one entry into the gate (ports.gate, entered by the caller): the flow, then again as a flow
 // from the menu for as long as the gate asks for it; the gate is left at the end.

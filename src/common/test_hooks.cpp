@@ -16,7 +16,17 @@ const std::string pause_at = [] {
   const char* value = std::getenv("KORVANTA_PAUSE_AT");
   return std::string(value ? value : "");
 }();
+const std::string metered = [] {
+  const char* value = std::getenv("KORVANTA_TEST_METERED");
+  return std::string(value ? value : "");
+}();
 }  // namespace
+
+std::optional<bool> test_network_metered() {
+  if (metered == "1") return true;
+  if (metered == "0") return false;
+  return std::nullopt;
+}
 
 void test_pause_point(std::string_view name) {
   if (pause_at != name) return;
@@ -28,6 +38,7 @@ void test_pause_point(std::string_view name) {
 #else
 
 void test_pause_point(std::string_view) {}
+std::optional<bool> test_network_metered() { return std::nullopt; }
 
 #endif
 

@@ -16,6 +16,7 @@ extern const long kStallTimeoutSeconds;
 extern const unsigned long long kMaxUpdateBytes;
 extern const long kUpdateCheckIntervalSeconds;
 extern const long kUpdateCheckSpreadSeconds;
+extern const bool kFetchAhead;
 extern const char* const kPkexecPath;
 
 }  // namespace korvanta::build_settings

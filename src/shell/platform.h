@@ -266,6 +266,10 @@ class Platform {
   // for none, "http://[user:password@]host:port", "socks5://host:port" and the like. An error when the
   // system cannot say (the web view's load would then fail as well).
   virtual Result<std::vector<std::string>> proxies_for(const std::string& url) = 0;
+  // Any thread but the main one. Whether the system says the network is metered (a mobile connection, a
+  // tethered phone, a plan with a limit): the updater then fetches nothing before the person agrees. False
+  // when the system cannot say. On GTK GIO's network monitor ("network-metered").
+  virtual bool network_metered() = 0;
 };
 
 // The backend linked into the program (shell/gtk in the product).

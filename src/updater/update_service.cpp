@@ -1,5 +1,6 @@
 #include "updater/update_service.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "updater/install/install_location.h"
@@ -192,9 +193,7 @@ const UpdateSettings& UpdateService::settings() const { return settings_; }
 
 Result<std::optional<AvailableUpdate>> UpdateService::check() const { return run_check(settings_, executable_); }
 
-Result<Installation> UpdateService::download_and_install(const AvailableUpdate& update, ChunkCallback on_chunk,
-                                                         std::function<void()> on_finished,
-                                                         StepCallback on_step) const {
+ArchiveSource UpdateService::source_for(const AvailableUpdate& update) const {
   ArchiveSource source;
   source.url = update.download_url;
   source.headers = update.headers;
@@ -207,13 +206,52 @@ Result<Installation> UpdateService::download_and_install(const AvailableUpdate& 
   source.resume = settings_.resume;
   if (update.patch)
     source.patch = PatchSource{update.patch->url, update.patch->signature, update.current_version, update.patch->size};
+  return source;
+}
+
+InstallHooks UpdateService::hooks(StepCallback on_step) const {
   InstallHooks hooks;
-  hooks.on_chunk = std::move(on_chunk);
-  hooks.on_finished = std::move(on_finished);
   hooks.on_step = std::move(on_step);
   hooks.privileged = privileged_;
   hooks.lock_file = settings_.install_lock_file;
-  return download_and_install_archive(source, update.install_location, hooks);
+  return hooks;
+}
+
+Result<Installation> UpdateService::download_and_install(const AvailableUpdate& update, ChunkCallback on_chunk,
+                                                         std::function<void()> on_finished,
+                                                         StepCallback on_step) const {
+  InstallHooks installing = hooks(std::move(on_step));
+  installing.on_chunk = std::move(on_chunk);
+  installing.on_finished = std::move(on_finished);
+  return download_and_install_archive(source_for(update), update.install_location, installing);
+}
+
+Result<StagedUpdate> UpdateService::stage_ahead(const AvailableUpdate& update, ChunkCallback on_chunk,
+                                                StepCallback on_step, std::function<bool()> stopped,
+                                                std::optional<WorkingFolder> leftover) const {
+  InstallHooks staging = hooks(std::move(on_step));
+  staging.on_chunk = std::move(on_chunk);
+  StageOptions options;
+  if (leftover) options.folder.emplace(std::move(*leftover));
+  options.elsewhere = cache_folder();
+  options.ahead = true;
+  options.stopped = std::move(stopped);
+  auto staged = stage_update(source_for(update), update.install_location, staging, std::move(options));
+  if (!staged) return staged.error();
+  if (auto recorded = record_staged(*staged); !recorded) return recorded.error();
+  return staged;
+}
+
+Result<Installation> UpdateService::install_staged(StagedUpdate staged, StepCallback on_step) const {
+  return updater::install_staged(std::move(staged), hooks(std::move(on_step)));
+}
+
+std::filesystem::path UpdateService::cache_folder() const {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache == '/') return std::filesystem::path(cache) / settings_.identifier;
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".cache" / settings_.identifier;
+  return {};
 }
 
 }  // namespace korvanta::updater

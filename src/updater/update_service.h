@@ -90,7 +90,23 @@ class UpdateService {
   Result<Installation> download_and_install(const AvailableUpdate& update, ChunkCallback on_chunk,
                                             std::function<void()> on_finished, StepCallback on_step = {}) const;
 
+  // Ahead of the person's answer: fetches and stages the update as far as the step before the swap
+  // (stage_update with StageOptions::ahead), in `leftover` when an earlier run left one for this version, on
+  // the administrator path in cache_folder(). `stopped` ends it at its next piece (kind Cancelled).
+  Result<StagedUpdate> stage_ahead(const AvailableUpdate& update, ChunkCallback on_chunk, StepCallback on_step,
+                                   std::function<bool()> stopped, std::optional<WorkingFolder> leftover = {}) const;
+
+  // A staged update put in place (or handed to the privileged step).
+  Result<Installation> install_staged(StagedUpdate staged, StepCallback on_step = {}) const;
+
+  // The person's own cache folder of this program: $XDG_CACHE_HOME/<identifier>, else ~/.cache/<identifier>;
+  // empty when neither is known.
+  std::filesystem::path cache_folder() const;
+
  private:
+  ArchiveSource source_for(const AvailableUpdate& update) const;
+  InstallHooks hooks(StepCallback on_step) const;
+
   UpdateSettings settings_;
   ExecutableProvider executable_;
   PrivilegedStarter privileged_;

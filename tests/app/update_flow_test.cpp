@@ -49,6 +49,8 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
       return restart;
     };
     ports.phase_reached = phase_reached;
+    ports.fetch_ahead = fetch_ahead;
+    ports.staged = staged;
     if (!gated) {
       korvanta::run_update_flow(ports, manual);
       return;
@@ -112,6 +114,9 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   std::function<void()> during_check;
   std::function<void()> during_install;
   std::function<bool(const korvanta::updater::PhasedRelease&)> phase_reached;
+  // The fetch ahead's ports (app/fetch_ahead.h).
+  std::function<korvanta::FetchAhead::Answer(const AvailableUpdate&)> fetch_ahead;
+  std::function<bool(const std::string&)> staged;
   std::atomic<int> checks{0};
   korvanta::testing::ScratchDir scratch_dir_{"korvanta-flow-test", std::filesystem::temp_directory_path()};
   const std::filesystem::path scratch_ = scratch_dir_.path();
@@ -343,6 +348,50 @@ TEST(OfferMessage, IsAssembledFromItsFivePieces) {
             "\xE5\x8F\x91\xE7\x8E\xB0\xE6\x96\xB0\xE7\x89\x88\xE6\x9C\xAC 1.0.0-beta.2+build.7\xE3\x80\x82\n\n"
             "\xE6\x9B\xB4\xE6\x96\xB0\xE5\x86\x85\xE5\xAE\xB9\xEF\xBC\x9A\na\n\n"
             "\xE6\x98\xAF\xE5\x90\xA6\xE7\x8E\xB0\xE5\x9C\xA8\xE5\xAE\x89\xE8\xA3\x85\xEF\xBC\x9F");
+}
+
+TEST_F(UpdateFlowTest, ASilentCheckOffersOnlyOnceTheFetchAheadIsReadyAndAMenuCheckNeverWaitsForIt) {
+  using Answer = korvanta::FetchAhead::Answer;
+  std::vector<std::string> asked;
+  Answer answer = Answer::Later;
+  fetch_ahead = [&](const AvailableUpdate& u) {
+    asked.push_back(u.version);
+    return answer;
+  };
+  platform.set_alert_answerer([](const auto&) { return 1; });  // "No"
+  run(update("0.3.0", std::nullopt), false);
+  EXPECT_EQ(offered_versions(), std::vector<std::string>{}) << "offered before it was fetched";
+  run(update("0.3.0", std::nullopt), true);
+  EXPECT_EQ(asked, std::vector<std::string>{"0.3.0"}) << "a check from the menu waited for a fetch";
+  for (Answer now : {Answer::Staged, Answer::OfferNow}) {
+    answer = now;
+    run(update("0.3.1", std::nullopt), false);
+  }
+  EXPECT_EQ(offered_versions(), (std::vector<std::string>{"0.3.0", "0.3.1", "0.3.1"}));
+  EXPECT_FALSE(installed_version.has_value());
+}
+
+TEST_F(UpdateFlowTest, YesToAStagedVersionShowsNoProgressWindowUnlessTheInstallationTakesLongerThanHalfASecond) {
+  staged = [](const std::string& version) { return version == "0.3.0"; };
+  platform.set_alert_answerer([](const auto&) { return 0; });
+  run(update("0.3.0", std::nullopt), false);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(platform.progress().size(), 0u) << "a window for an installation that was over at once";
+
+  // One that waits until the window shows: it shows, with the installation's text, and closes before the
+  // restart.
+  restarted = false;
+  during_install = [&] {
+    if (restarted) return;  // the restart's own call
+    while (platform.progress().empty()) std::this_thread::yield();
+  };
+  run(update("0.3.0", std::nullopt), false);
+  ASSERT_TRUE(restarted);
+  EXPECT_FALSE(progress_open_at_restart);
+  auto progress = platform.progress();
+  ASSERT_GE(progress.size(), 2u);
+  ASSERT_TRUE(progress.front().has_value());
+  EXPECT_FALSE(progress.back().has_value());
 }
 
 }  // namespace

@@ -169,12 +169,14 @@ class Server:
 def world_build_configuration(source, build, cmake_options=()):
     """The configure command of a world's build folder, without its servers and key: the program alone
     (Release, like the plain build, so that the compiler cache serves it from there), with its test pause
-    points, and short network limits."""
+    points, short network limits, and no fetching ahead: the tests of the download after "Yes" (its progress
+    window, a 404, a tampered archive, the patch's order) see it as a metered network has it; the tests of
+    fetching ahead build their own version with it (fetch_ahead_test.py)."""
     return ["-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DKORVANTA_BUILD_TESTS=OFF",
             # A server that stops answering is given up on after seconds, not the product's minute.
             "-DKORVANTA_CONNECT_TIMEOUT_SECONDS=5", "-DKORVANTA_STALL_TIMEOUT_SECONDS=5",
             # Pause points, which act only when KORVANTA_PAUSE_AT names one (the privileged step's tests).
-            "-DKORVANTA_TEST_HOOKS=ON", *cmake_options]
+            "-DKORVANTA_TEST_HOOKS=ON", "-DKORVANTA_FETCH_AHEAD=OFF", *cmake_options]
 
 
 @contextlib.contextmanager
@@ -246,7 +248,6 @@ class Release:
         data = bytearray(open(self.archive, "rb").read())
         data[len(data) // 2] ^= 0x01
         open(self.tampered, "wb").write(bytes(data))
-        self._delta = None
 
     @property
     def delta_tool(self):
@@ -256,19 +257,22 @@ class Release:
             run("cmake", "--build", self.build_dir, "--target", "korvanta-delta", "-j2", stdout=self._out)
         return tool
 
-    def _delta_release(self):
-        """The same release with a patch from 0.2.1 beside the archive, under /delta/; made on first use and
-        served only by the tests that want it (delta_update_test), so every other test takes the full
-        archive."""
-        if self._delta is None:
-            dist = os.path.join(self.work, "dist-delta")
+    def _delta_release(self, previous=None):
+        """The same release with a patch from 0.2.1 (the world's, or the `previous` bundle given) beside the
+        archive, under /delta/; made on first use and served only by the tests that want it
+        (delta_update_test, fetch_ahead_test), so every other test takes the full archive."""
+        previous = previous or self.bundles["0.2.1"]
+        self._deltas = getattr(self, "_deltas", {})
+        if previous not in self._deltas:
+            dist = os.path.join(self.work, "dist-delta" if previous == self.bundles["0.2.1"] else
+                                f"dist-delta-{len(self._deltas)}")
             shutil.rmtree(dist, ignore_errors=True)
             run(os.path.join(self.source, "tools", "release.sh"), "--bundle", self.bundles["0.2.2"],
                 "--version", "0.2.2", "--secret-key", self.secret_key, "--base-url", f"{self.base}/delta",
-                "--out", dist, "--notes", self.notes, "--previous", self.bundles["0.2.1"],
+                "--out", dist, "--notes", self.notes, "--previous", previous,
                 "--delta-tool", self.delta_tool, stdout=subprocess.DEVNULL)
-            self._delta = dist
-        return self._delta
+            self._deltas[previous] = dist
+        return self._deltas[previous]
 
     @property
     def delta_manifest(self):
@@ -297,11 +301,14 @@ class Release:
             run("cp", "-a", os.path.join(self.build_dir, "Korvanta.app"), target)
         return target
 
-    def serve_delta(self, server):
-        """The manifest with the patch from 0.2.1, and what it names."""
-        server.route(MANIFEST_PATH, body_file=self.delta_manifest, headers={"Content-Type": "application/json"})
-        server.route("/delta/Korvanta-0.2.2.app.tar.gz", body_file=self.delta_archive)
-        server.route("/delta/Korvanta-0.2.1-to-0.2.2.kvdelta", body_file=self.patch)
+    def serve_delta(self, server, previous=None):
+        """The manifest with the patch from 0.2.1 (or from the `previous` bundle), and what it names."""
+        dist = self._delta_release(previous)
+        server.route(MANIFEST_PATH, body_file=os.path.join(dist, "latest.json"),
+                     headers={"Content-Type": "application/json"})
+        server.route("/delta/Korvanta-0.2.2.app.tar.gz", body_file=os.path.join(dist, "Korvanta-0.2.2.app.tar.gz"))
+        server.route("/delta/Korvanta-0.2.1-to-0.2.2.kvdelta",
+                     body_file=os.path.join(dist, "Korvanta-0.2.1-to-0.2.2.kvdelta"))
 
     def released_before_patches(self):
         """0.2.1 as it was released, before programs knew patches: built from the source tree's history

@@ -143,9 +143,10 @@ class PrivilegedStep(unittest.TestCase):
         env.update({name: value for name, value in extra.items() if value is not None})
         return env
 
-    def start_install(self, attack=None, pause_at=None, prompt_answer=None):
-        """The driver, as the user, installing 0.2.2 over the root-owned 0.2.1 through the stand-in."""
-        command = [self.driver, "--location", self.bundle,
+    def start_install(self, attack=None, pause_at=None, prompt_answer=None, ahead=None):
+        """The driver, as the user, installing 0.2.2 over the root-owned 0.2.1 through the stand-in (staged
+        first into the folder `ahead`, as a fetch ahead does, when given)."""
+        command = [self.driver, "--location", self.bundle, *(["--ahead", ahead] if ahead else []),
                    "--url", f"{self.server.base}/dist/Korvanta-0.2.2.app.tar.gz", "--ca", self.ca,
                    "--pubkey", self.release.pubkey, "--signature", self.signature, "--version", "0.2.2",
                    "--lock", os.path.join(self.home, "update.lock"), "--prompt", self.pkexec]
@@ -195,6 +196,17 @@ class PrivilegedStep(unittest.TestCase):
         self.assertIn("installed", out.splitlines(), out)
         self.assert_genuine_or_refused(status, out)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.bundle, EXECUTABLE)).st_mode) & 0o022, 0)
+
+    def test_fetched_ahead_the_archive_waits_in_the_users_cache_and_the_step_installs_it(self):
+        cache = os.path.join(self.home, ".cache", "com.brevmarkapp.korvanta")
+        driver = self.start_install(ahead=cache)
+        out, _ = driver.communicate(timeout=PATIENCE)
+        staged = next((line.split(" ", 1)[1] for line in out.splitlines() if line.startswith("staged ")), None)
+        self.assertIsNotNone(staged, out)
+        self.assertEqual(os.path.dirname(staged), cache, out)
+        self.assertIn("installed", out.splitlines(), out)
+        self.assert_genuine_or_refused(driver.returncode, out)
+        self.assertEqual(os.listdir(cache), [], "the archive stayed in the cache after the step took it")
 
     def test_a_cancelled_or_refused_prompt_fails_as_the_move_into_place(self):
         # The text the dialog shows after "更新安装失败："; the kind stays for the code that decides on it.

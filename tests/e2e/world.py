@@ -44,6 +44,13 @@ class World:
                                                  "-DKORVANTA_UPDATE_CHECK_SPREAD_SECONDS=1"])
         return self._periodic
 
+    def fetch_ahead_bundle(self):
+        """0.2.1 built to fetch and stage an update before it offers it (the product's setting; the world's
+        other builds turn it off), made once per run when a test first asks for it."""
+        if getattr(self, "_ahead", None) is None:
+            self._ahead = self.release.build("0.2.1", "0.2.1-ahead", ["-DKORVANTA_FETCH_AHEAD=ON"])
+        return self._ahead
+
     def serve(self, page=CHART):
         self.release.serve(self.updates, page, page_server=self.pages)
         if not self.pages.running():
@@ -101,13 +108,17 @@ class ProgramTest(unittest.TestCase):
         self.pages.clear_log()
         self.apps = tempfile.mkdtemp(prefix="korvanta-Applications-")
         self.bundle = os.path.join(self.apps, "Korvanta.app")
-        run("cp", "-a", self.release.bundles["0.2.1"], self.bundle)
+        run("cp", "-a", self.installed_release(), self.bundle)
         self.executable = os.path.join(self.bundle, "Contents", "MacOS", "korvanta")
         self.args = list(self.ARGS)
         self.home = tempfile.mkdtemp(prefix="korvanta-home-")
         self.proc = None
         if not getattr(getattr(self, self._testMethodName), "manual_start", False):
             self.launch()
+
+    def installed_release(self):
+        """The bundle a test starts from: 0.2.1 as the world built it."""
+        return self.release.bundles["0.2.1"]
 
     def launch(self, executable=None, **env):
         """Starts the program with its own HOME and data folders, so that nothing it stores (website data,

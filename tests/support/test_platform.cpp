@@ -358,6 +358,16 @@ Result<std::vector<std::string>> TestPlatform::proxies_for(const std::string& ur
   return proxies_;
 }
 
+bool TestPlatform::network_metered() {
+  std::lock_guard lock(mutex_);
+  return metered_;
+}
+
+void TestPlatform::set_network_metered(bool metered) {
+  std::lock_guard lock(mutex_);
+  metered_ = metered;
+}
+
 void TestPlatform::set_proxies(Result<std::vector<std::string>> proxies) {
   std::lock_guard lock(mutex_);
   proxies_ = std::move(proxies);

@@ -102,6 +102,8 @@ class TestPlatform : public shell::Platform {
   // Who single_instance_owner names from now on.
   void set_single_instance_owner(std::optional<int> pid);
   Result<std::vector<std::string>> proxies_for(const std::string& url) override;
+  bool network_metered() override;
+  void set_network_metered(bool metered);
 
   // --- Scripting ---
   // Answers the oldest open alert with this button index, or keeps it for the next alert.
@@ -190,6 +192,7 @@ class TestPlatform : public shell::Platform {
   std::vector<std::string> instance_calls_;
   bool single_instance_free_ = true;
   Result<std::vector<std::string>> proxies_ = std::vector<std::string>{"direct://"};
+  bool metered_ = false;
   std::vector<ProxyLookupRecord> proxy_lookups_;
   std::optional<std::string> create_window_failure_;
   std::vector<CallRecord> calls_;

@@ -135,7 +135,19 @@ int main(int argc, char** argv) {
     return start_through(prompt, command);
   };
 
-  auto installed = download_and_install_archive(source, opts["location"], hooks);
+  // --ahead <folder>: staged first, as a fetch ahead does (on the administrator path the verified archive
+  // waits in that folder, the person's cache), then installed.
+  auto installed = [&]() -> Result<Installation> {
+    if (opts.count("ahead") == 0) return download_and_install_archive(source, opts["location"], hooks);
+    StageOptions ahead;
+    ahead.ahead = true;
+    ahead.elsewhere = opts["ahead"];
+    auto staged = stage_update(source, opts["location"], hooks, std::move(ahead));
+    if (!staged) return staged.error();
+    if (auto recorded = record_staged(*staged); !recorded) return recorded.error();
+    std::cout << "staged " << staged->folder.path().string() << std::endl;
+    return install_staged(std::move(*staged), hooks);
+  }();
   if (!installed) {
     std::cout << "error: " << installed.error().message << "\nkind: " << kind_name(installed.error().kind)
               << std::endl;

@@ -206,6 +206,7 @@ class GtkPlatform final : public Platform {
 
   // --- The proxies the web view uses (proxies.cpp) ---
   Result<std::vector<std::string>> proxies_for(const std::string& url) override;
+  bool network_metered() override;
 
   // --- Shared by the files of the backend ---
   void deliver(const LoopEvent& event);

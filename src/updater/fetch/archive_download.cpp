@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <thread>
+#include <utility>
 
+#include "system/atomic_file.h"
 #include "system/file_io.h"
 #include "system/system_error.h"
 #include "system/unique_fd.h"
@@ -30,6 +33,27 @@ class OutputFile {
     auto fd = system::UniqueFd::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (!fd) return fd.error();
     return OutputFile(std::move(*fd));
+  }
+  // The file an earlier run left (created when missing), its bytes hashed into `hasher` and the file
+  // positioned at its end; with no hasher it is emptied. The size it had comes with it.
+  static Result<std::pair<OutputFile, std::uint64_t>> reopen(const std::filesystem::path& path, Blake2b512* hasher) {
+    auto fd = system::UniqueFd::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!fd) return fd.error();
+    OutputFile file(std::move(*fd));
+    if (!hasher) {
+      if (auto emptied = file.restart(); !emptied) return emptied.error();
+      return std::make_pair(std::move(file), std::uint64_t{0});
+    }
+    std::uint64_t size = 0;
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      auto n = system::read_some(file.fd_.get(), buffer.data(), buffer.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+      hasher->update(std::string_view(buffer.data(), *n));
+      size += *n;
+    }
+    return std::make_pair(std::move(file), size);
   }
 
   Result<void> write_all(std::string_view piece) { return system::write_all(fd_.get(), piece); }
@@ -118,126 +142,241 @@ std::string too_large_text(const SizeBounds& size) {
          ", the most this version accepts, so it was stopped";
 }
 
+std::filesystem::path validator_file(const std::filesystem::path& file) {
+  std::filesystem::path out = file;
+  out += ".validator";
+  return out;
+}
+
+namespace {
+
+// What a download kept for the next run: the address on the first line, the validator on the second.
+std::optional<std::string> saved_validator(const std::filesystem::path& file, const std::string& url) {
+  std::ifstream in(validator_file(file));
+  std::string saved_url, validator;
+  if (!std::getline(in, saved_url) || !std::getline(in, validator) || saved_url != url || validator.empty())
+    return std::nullopt;
+  return validator;
+}
+
+// One download, in its named steps: the file opened (or taken up again), each attempt's head seen, each
+// piece written, and the next attempt after a break.
+class ResumableDownload {
+ public:
+  ResumableDownload(const std::string& url, HeaderList headers, const HttpOptions& options,
+                    const std::filesystem::path& file, const ChunkCallback& on_chunk, const SizeBounds& size,
+                    const ResumeOptions& resume, const DownloadControl& control)
+      : url_(url), headers_(std::move(headers)), client_(options), file_(file), on_chunk_(on_chunk), size_(size),
+        resume_(resume), control_(control), most_(most_bytes(size)) {
+    if (!has_header(headers_, "Accept")) headers_.emplace_back("Accept", "application/octet-stream");
+  }
+
+  Result<DownloadedArchive> run() {
+    if (auto opened = open(); !opened) return opened.error();
+    for (;;) {
+      if (stopped()) return stop_error();
+      // Without a validator there is no way to know the bytes on disk still belong to this file.
+      if (!validator_) {
+        if (auto restarted = start_over(); !restarted) return restarted.error();
+      }
+      auto attempt = attempt_once();
+      if (!attempt) return attempt.error();
+      if (*attempt) break;  // complete
+      if (auto next = next_attempt(); !next) return next.error();
+    }
+    if (auto closed = output_->finish(); !closed) return closed.error();
+    if (control_.across_runs) (void)unlink(validator_file(file_).c_str());
+    DownloadedArchive result;
+    result.digest = hasher_.finish();
+    result.size = written_;
+    return result;
+  }
+
+ private:
+  bool stopped() const { return control_.stopped && control_.stopped(); }
+  static Error stop_error() { return make_error("The download was stopped", ErrorKind::Cancelled); }
+
+  // The file, new; or, across runs, the one an earlier run left, hashed again up to where it ends.
+  Result<void> open() {
+    if (control_.across_runs) {
+      validator_ = saved_validator(file_, url_);
+      auto reopened = OutputFile::reopen(file_, validator_ ? &hasher_ : nullptr);
+      if (!reopened) return reopened.error();
+      output_.emplace(std::move(reopened->first));
+      written_ = validator_ ? reopened->second : 0;
+      if (written_ > most_) {
+        validator_.reset();  // more than this file may have: not the file announced now
+      }
+      reported_ = written_;
+      if (written_ > 0 && on_chunk_) on_chunk_(static_cast<std::size_t>(written_), size_.announced);
+      return success();
+    }
+    auto created = OutputFile::create(file_);
+    if (!created) return created.error();
+    output_.emplace(std::move(*created));
+    return success();
+  }
+
+  Result<void> start_over() {
+    if (written_ == 0) return success();
+    if (auto emptied = output_->restart(); !emptied) return emptied;
+    hasher_ = Blake2b512();
+    written_ = 0;
+    return success();
+  }
+
+  // One request: true once the file is complete, false for a break worth another attempt.
+  Result<bool> attempt_once() {
+    ranged_ = written_ > 0;
+    HeaderList sent = headers_;
+    if (ranged_) {
+      sent.emplace_back("Range", "bytes=" + std::to_string(written_) + "-");
+      sent.emplace_back("If-Range", *validator_);
+    }
+    reported_before_ = reported_;
+    status_ = 0;
+    head_seen_ = false;
+    other_range_ = false;
+    write_error_.reset();
+
+    auto response = client_.get(
+        url_, sent, [&](const HttpResponse& head) { head_seen(head); },
+        [&](std::string_view piece) -> Result<void> { return piece_written(piece); });
+    if (write_error_) return *write_error_;
+    if (!head_seen_ && response) {
+      head_seen_ = true;
+      status_ = response->status;
+    }
+    failure_ = response ? Error{} : response.error();
+    if (head_seen_ && !is_success(status_)) {
+      // A range the server cannot give (the file got shorter) is asked for whole; any other refusal
+      // decides, even when its body then broke off.
+      if (!(ranged_ && status_ == 416)) return make_error(status_failure(status_));
+      validator_.reset();
+      failure_ = make_error(status_failure(status_));
+    } else if (response && !other_range_) {
+      return true;
+    }
+    if (other_range_) validator_.reset();  // that server's ranges cannot be trusted: start over
+    if (!received_any_ && !head_seen_) return failure_;  // nothing answered at all: as the first try said
+    received_any_ = true;
+    return false;
+  }
+
+  void head_seen(const HttpResponse& head) {
+    head_seen_ = true;
+    status_ = head.status;
+    if (!is_success(status_)) return;
+    if (ranged_ && status_ == 206) {
+      auto range = parse_content_range(head.headers);
+      if (!range || range->first != written_) other_range_ = true;
+      if (range && range->length) total_ = range->length;
+      const auto rest = parse_content_length(head.headers);
+      if ((range && range->length && *range->length > most_) || (rest && *rest > most_ - written_))
+        write_error_ = make_error(too_large_text(size_));
+      return;
+    }
+    // The whole file: whatever was written before is no part of it.
+    if (auto restarted = start_over(); !restarted) write_error_ = restarted.error();
+    const auto length = parse_content_length(head.headers);
+    if (length && *length > most_) write_error_ = make_error(too_large_text(size_));
+    total_ = length ? length : size_.announced;
+    validator_ = range_validator(head.headers);
+    if (control_.across_runs) keep_validator();
+  }
+
+  // The validator beside the file, for a run after this one; without one the next run begins anew.
+  void keep_validator() {
+    const auto kept = validator_file(file_);
+    if (!validator_) {
+      (void)unlink(kept.c_str());
+      return;
+    }
+    // Best effort: without it the next run only downloads again.
+    (void)system::replace_file_atomically(kept, url_ + "\n" + *validator_ + "\n");
+  }
+
+  Result<void> piece_written(std::string_view piece) {
+    if (!is_success(status_)) return success();  // the body of a refusal is not the file
+    if (write_error_) return *write_error_;
+    if (stopped()) {
+      write_error_ = stop_error();
+      return *write_error_;
+    }
+    if (other_range_) return make_error("request or response body error");
+    if (piece.size() > most_ - written_) {
+      write_error_ = make_error(too_large_text(size_));
+      return *write_error_;
+    }
+    if (auto stored = output_->write_all(piece); !stored) {
+      write_error_ = stored.error();
+      return stored;
+    }
+    hasher_.update(piece);
+    written_ += piece.size();
+    if (written_ > reported_) {
+      const std::uint64_t fresh = written_ - reported_;
+      reported_ = written_;
+      if (on_chunk_) on_chunk_(static_cast<std::size_t>(fresh), total_);
+    }
+    return success();
+  }
+
+  // After a break: progress is what no attempt had brought before (bytes fetched again after a start
+  // from zero do not count, so a server that always breaks at the same place is given up on), and the
+  // pause doubles while attempts add nothing, so that a server that is restarting gets time.
+  Result<void> next_attempt() {
+    fruitless_ = reported_ > reported_before_ ? 0 : fruitless_ + 1;
+    if (fruitless_ > resume_.attempts) return failure_;
+    const int doublings = std::min(fruitless_, 16);
+    const auto pause = resume_.first_pause * (1 << doublings);
+    const auto until = std::chrono::steady_clock::now() + pause;
+    // In short steps, so that a download that is to stop does not wait out its pause.
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopped()) return stop_error();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+    }
+    return success();
+  }
+
+  const std::string& url_;
+  HeaderList headers_;
+  HttpClient client_;
+  const std::filesystem::path& file_;
+  const ChunkCallback& on_chunk_;
+  const SizeBounds& size_;
+  const ResumeOptions& resume_;
+  const DownloadControl& control_;
+  const std::uint64_t most_;
+  std::optional<OutputFile> output_;
+  Blake2b512 hasher_;
+  std::uint64_t written_ = 0;   // bytes in the file, all of them hashed
+  std::uint64_t reported_ = 0;  // bytes counted to on_chunk: a start from zero does not count them again
+  std::uint64_t reported_before_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::optional<std::string> validator_;
+  bool received_any_ = false;  // a first answer came: from then on a failure is worth another attempt
+  int fruitless_ = 0;          // attempts in a row that added nothing
+  // The attempt under way.
+  bool ranged_ = false;
+  long status_ = 0;
+  bool head_seen_ = false;
+  bool other_range_ = false;           // a 206 that does not continue where the file ends
+  std::optional<Error> write_error_;   // the disk's failure, or a file past its bounds, ends the download at once
+  Error failure_;
+};
+
+}  // namespace
+
 Result<DownloadedArchive> download_archive(const std::string& url, HeaderList headers, const HttpOptions& options,
                                            const std::filesystem::path& file, const ChunkCallback& on_chunk,
                                            const std::function<void()>& on_finished, const SizeBounds& size,
-                                           const ResumeOptions& resume) {
-  if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/octet-stream");
-  const std::uint64_t most = most_bytes(size);
-  auto output = OutputFile::create(file);
-  if (!output) return output.error();
-
-  HttpClient client(options);
-  Blake2b512 hasher;
-  std::uint64_t written = 0;   // bytes in the file, all of them hashed
-  std::uint64_t reported = 0;  // bytes counted to on_chunk: a start from zero does not count them again
-  std::optional<std::uint64_t> total;
-  std::optional<std::string> validator;
-  bool received_any = false;  // a first answer came: from then on a failure is worth another attempt
-  int fruitless = 0;          // attempts in a row that added nothing
-
-  auto start_over = [&]() -> Result<void> {
-    if (written == 0) return success();
-    if (auto emptied = output->restart(); !emptied) return emptied;
-    hasher = Blake2b512();
-    written = 0;
-    return success();
-  };
-
-  for (;;) {
-    // Without a validator there is no way to know the bytes on disk still belong to this file.
-    if (!validator) {
-      if (auto restarted = start_over(); !restarted) return restarted.error();
-    }
-    const bool ranged = written > 0;
-    HeaderList sent = headers;
-    if (ranged) {
-      sent.emplace_back("Range", "bytes=" + std::to_string(written) + "-");
-      sent.emplace_back("If-Range", *validator);
-    }
-    const std::uint64_t reported_before = reported;
-    long status = 0;
-    bool head_seen = false;
-    bool other_range = false;          // a 206 that does not continue where the file ends
-    std::optional<Error> write_error;  // the disk's failure, or a file past its bounds, ends the download at once
-
-    auto response = client.get(
-        url, sent,
-        [&](const HttpResponse& head) {
-          head_seen = true;
-          status = head.status;
-          if (!is_success(status)) return;
-          if (ranged && status == 206) {
-            auto range = parse_content_range(head.headers);
-            if (!range || range->first != written) other_range = true;
-            if (range && range->length) total = range->length;
-            const auto rest = parse_content_length(head.headers);
-            if ((range && range->length && *range->length > most) || (rest && *rest > most - written))
-              write_error = make_error(too_large_text(size));
-            return;
-          }
-          // The whole file: whatever was written before is no part of it.
-          if (auto restarted = start_over(); !restarted) write_error = restarted.error();
-          const auto length = parse_content_length(head.headers);
-          if (length && *length > most) write_error = make_error(too_large_text(size));
-          total = length ? length : size.announced;
-          validator = range_validator(head.headers);
-        },
-        [&](std::string_view piece) -> Result<void> {
-          if (!is_success(status)) return success();  // the body of a refusal is not the file
-          if (write_error) return *write_error;
-          if (other_range) return make_error("request or response body error");
-          if (piece.size() > most - written) {
-            write_error = make_error(too_large_text(size));
-            return *write_error;
-          }
-          if (auto stored = output->write_all(piece); !stored) {
-            write_error = stored.error();
-            return stored;
-          }
-          hasher.update(piece);
-          written += piece.size();
-          if (written > reported) {
-            const std::uint64_t fresh = written - reported;
-            reported = written;
-            if (on_chunk) on_chunk(static_cast<std::size_t>(fresh), total);
-          }
-          return success();
-        });
-    if (write_error) return *write_error;
-    if (!head_seen && response) {
-      head_seen = true;
-      status = response->status;
-    }
-    Error failure = response ? Error{} : response.error();
-    if (head_seen && !is_success(status)) {
-      // A range the server cannot give (the file got shorter) is asked for whole; any other refusal
-      // decides, even when its body then broke off.
-      if (!(ranged && status == 416)) return make_error(status_failure(status));
-      validator.reset();
-      failure = make_error(status_failure(status));
-    } else if (response && !other_range) {
-      break;  // complete
-    }
-    if (other_range) validator.reset();  // that server's ranges cannot be trusted: start over
-    if (!received_any && !head_seen) return failure;  // nothing answered at all: as the first try said
-    received_any = true;
-
-    // Progress is what no attempt had brought before: bytes fetched again after a start from zero do
-    // not count, so a server that always breaks at the same place is given up on.
-    fruitless = reported > reported_before ? 0 : fruitless + 1;
-    if (fruitless > resume.attempts) return failure;
-    // A pause that doubles while attempts add nothing: a server that is restarting gets time.
-    const int doublings = std::min(fruitless, 16);
-    std::this_thread::sleep_for(resume.first_pause * (1 << doublings));
-  }
-
-  if (auto closed = output->finish(); !closed) return closed.error();
-  if (on_finished) on_finished();
-  DownloadedArchive result;
-  result.digest = hasher.finish();
-  result.size = written;
-  return result;
+                                           const ResumeOptions& resume, const DownloadControl& control) {
+  ResumableDownload download(url, std::move(headers), options, file, on_chunk, size, resume, control);
+  auto done = download.run();
+  if (done && on_finished) on_finished();
+  return done;
 }
 
 }  // namespace korvanta::updater

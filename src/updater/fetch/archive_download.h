@@ -46,7 +46,22 @@ struct ResumeOptions {
   std::chrono::milliseconds first_pause{1000};
 };
 
-// GET `url` into `file` (created, must not exist yet). A broken transfer is resumed with
+// A download kept across runs of the program, and stopped when the program ends.
+struct DownloadControl {
+  // Across runs of the program: the validator is kept beside the file (`<file>.validator`, with the
+  // address it is for), and a file already there with one for the same address is taken up again where
+  // it ends: its bytes are hashed anew and the rest asked for with a range. A file without one is begun
+  // anew. Otherwise the file must not exist yet, and a transfer is taken up again only within this call.
+  bool across_runs = false;
+  // Asked before every attempt and at every piece: true ends the download at once with an error of kind
+  // Cancelled ("The download was stopped"), leaving the file (and its validator) as it is.
+  std::function<bool()> stopped;
+};
+
+// Where a download across runs keeps the validator of `file`.
+std::filesystem::path validator_file(const std::filesystem::path& file);
+
+// GET `url` into `file` (created, must not exist yet, unless `control.across_runs`). A broken transfer is resumed with
 // `Range: bytes=<written>-` and `If-Range: <validator>`: the strong ETag the server gave, else its
 // Last-Modified date when that is a strong validator; with a weak ETag or none of them the download starts
 // over. A 200 answer to such a request (the file changed, or the server ignores ranges) starts over from
@@ -66,7 +81,7 @@ struct ResumeOptions {
 Result<DownloadedArchive> download_archive(const std::string& url, HeaderList headers, const HttpOptions& options,
                                            const std::filesystem::path& file, const ChunkCallback& on_chunk,
                                            const std::function<void()>& on_finished, const SizeBounds& size = {},
-                                           const ResumeOptions& resume = {});
+                                           const ResumeOptions& resume = {}, const DownloadControl& control = {});
 
 // Why a download past its bounds was stopped: "The download is larger than the <N> bytes that the update
 // manifest announced, so it was stopped", or, where the build's limit is the smaller bound (or no size was

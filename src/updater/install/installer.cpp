@@ -85,11 +85,11 @@ Result<void> check_patch_origin(std::string_view signature_base64, const std::st
 // The new bundle staged from the installed one and the patch: downloaded into the working folder,
 // verified, applied, checked. On failure the folder holds neither the patch nor anything staged.
 Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& patch, WorkingFolder& folder,
-                                const fs::path& location, const InstallHooks& hooks) {
+                                const fs::path& location, const InstallHooks& hooks, const DownloadControl& control) {
   const fs::path file = folder.path() / "patch";
   auto staged = [&]() -> Result<mode_t> {
     auto downloaded = download_archive(patch.url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished,
-                                       {patch.size, source.size.most}, source.resume);
+                                       {patch.size, source.size.most}, source.resume, control);
     if (!downloaded) return downloaded.error();
     notify(hooks.on_step, InstallStep::Downloaded);
     if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
@@ -109,8 +109,10 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
     notify(hooks.on_step, InstallStep::Checked);
     return built->root_mode;
   }();
-  if (!staged) {
+  // A download that was stopped keeps its bytes for the next run; any other failure leaves nothing.
+  if (!staged && staged.error().kind != ErrorKind::Cancelled) {
     (void)unlink(file.c_str());
+    (void)unlink(validator_file(file).c_str());
     remove_tree(folder.staged());
   }
   return staged;
@@ -138,25 +140,43 @@ Result<Installation> install_verified_archive(WorkingFolder folder, const fs::pa
   return put_in_place(std::move(folder), location, *root_mode, expected.version, hooks);
 }
 
-Result<Installation> download_and_install_archive(const ArchiveSource& source, const fs::path& install_location,
-                                                  const InstallHooks& hooks) {
+Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& install_location,
+                                  const InstallHooks& hooks, StageOptions options) {
   const fs::path location = normalised(install_location);
-  settle_working_folders(location);
-  auto folder = WorkingFolder::create(location);
+  Result<WorkingFolder> folder = options.folder ? Result<WorkingFolder>(std::move(*options.folder))
+                                                : WorkingFolder::create(location, options.elsewhere);
   if (!folder) return folder.error();
   if (auto room = check_free_space(space_for_installation(location, source.size.announced, *folder), hooks.free_space);
       !room)
     return room.error();
+  const DownloadControl control{options.ahead, options.stopped};
+  // A fetch ahead that was stopped (the program ends) leaves its folder for the next run to continue.
+  auto stopped = [&](const Error& error) {
+    if (options.ahead && error.kind == ErrorKind::Cancelled) folder->keep();
+    return error;
+  };
+  auto staged = [&](mode_t root_mode, bool for_administrator) {
+    return StagedUpdate{std::move(*folder), location, source.announced_version, root_mode, for_administrator,
+                        source.signature};
+  };
+  if (options.ahead) {
+    // The version first, so that the next run knows what the partial download is for.
+    FetchAheadRecord record;
+    record.version = source.announced_version;
+    record.for_administrator = !folder->on_install_file_system();
+    if (auto written = write_fetch_ahead_record(folder->path(), record); !written) return written.error();
+  }
 
   // The patch first, where this user installs: the administrator path takes the full archive.
   if (source.patch && folder->on_install_file_system()) {
-    auto staged = stage_from_patch(source, *source.patch, *folder, location, hooks);
-    if (staged) return put_in_place(std::move(*folder), location, *staged, source.announced_version, hooks);
+    auto built = stage_from_patch(source, *source.patch, *folder, location, hooks, control);
+    if (built) return staged(*built, false);
+    if (built.error().kind == ErrorKind::Cancelled) return stopped(built.error());
   }
 
   auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
-                                     hooks.on_finished, source.size, source.resume);
-  if (!downloaded) return downloaded.error();
+                                     hooks.on_finished, source.size, source.resume, control);
+  if (!downloaded) return stopped(downloaded.error());
   notify(hooks.on_step, InstallStep::Downloaded);
 
   // Verified here too, on either path: a person is never asked for a password for an archive that does
@@ -167,9 +187,26 @@ Result<Installation> download_and_install_archive(const ArchiveSource& source, c
     return as_kind(verified.error(), ErrorKind::Verification);
   }
   notify(hooks.on_step, InstallStep::Verified);
-  if (!folder->on_install_file_system())
-    return install_as_administrator(std::move(*folder), location, source.signature, hooks);
-  return install_verified_archive(std::move(*folder), location, {source.announced_version, source.identifier}, hooks);
+  if (!folder->on_install_file_system()) return staged(0755, true);
+
+  auto root_mode = stage_archive(*folder, {source.announced_version, source.identifier}, hooks.on_step);
+  if (!root_mode) return root_mode.error();
+  notify(hooks.on_step, InstallStep::Checked);
+  return staged(*root_mode, false);
+}
+
+Result<Installation> install_staged(StagedUpdate staged, const InstallHooks& hooks) {
+  if (staged.for_administrator)
+    return install_as_administrator(std::move(staged.folder), staged.install_location, staged.signature, hooks);
+  return put_in_place(std::move(staged.folder), staged.install_location, staged.root_mode, staged.version, hooks);
+}
+
+Result<Installation> download_and_install_archive(const ArchiveSource& source, const fs::path& install_location,
+                                                  const InstallHooks& hooks) {
+  settle_working_folders(normalised(install_location));
+  auto staged = stage_update(source, install_location, hooks);
+  if (!staged) return staged.error();
+  return install_staged(std::move(*staged), hooks);
 }
 
 }  // namespace korvanta::updater

@@ -19,6 +19,7 @@
 #include "updater/install/install_step.h"
 #include "updater/privileged/session.h"
 #include "updater/install/space_check.h"
+#include "updater/install/staged_update.h"
 #include "updater/install/working_folder.h"
 
 namespace korvanta::updater {
@@ -58,6 +59,30 @@ struct InstallHooks {
   ReplaceOperations ops = ReplaceOperations::system();
   FreeSpaceProbe free_space = system::free_space;
 };
+
+// Where and how an update is staged.
+struct StageOptions {
+  // A folder an earlier run of a fetch ahead left for this version (its partial download is continued);
+  // none: a new one.
+  std::optional<WorkingFolder> folder;
+  // The administrator path's folder for the archive in place of the temporary directory (a fetch ahead:
+  // the person's cache folder); empty: the temporary directory.
+  std::filesystem::path elsewhere;
+  // Ahead of the person's answer: the download is kept across runs (DownloadControl::across_runs), a record
+  // says what it is (staged_update.h), and the staged tree is put on disk and fingerprinted.
+  bool ahead = false;
+  // Asked at every piece of a download: true stops it (DownloadControl::stopped).
+  std::function<bool()> stopped;
+};
+
+// Everything of an installation up to the swap: room on disk, the patch or the archive downloaded and
+// verified, unpacked or built, checked; on the administrator path the verified archive. The installed
+// bundle is untouched. Does not settle earlier folders.
+Result<StagedUpdate> stage_update(const ArchiveSource& source, const std::filesystem::path& install_location,
+                                  const InstallHooks& hooks, StageOptions options = {});
+
+// The rest: the staged bundle put in place, or the archive handed to the privileged step.
+Result<Installation> install_staged(StagedUpdate staged, const InstallHooks& hooks);
 
 // Finishes or cleans up what earlier installations left (settle_working_folders), checks that the disk has
 // room for it (space_for_installation, with the announced size), then downloads,

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTempPrefix = "korvanta-update-";
+constexpr const char* kFetchAheadRecord = "fetched-ahead";  // staged_update.cpp writes it
 constexpr const char* kMarker = "install-location";
 // A folder in the temporary directory without its marker was left by a crash while it was being made
 // (the marker is on disk before anything else is put there); it is removed once it is a minute old.
@@ -72,7 +73,12 @@ bool is_old(const struct stat& st) {
   return std::chrono::system_clock::now() - modified > kUnmarkedGrace;
 }
 
-void settle_one(const fs::path& folder, const fs::path& install_location, bool beside) {
+// What a fetch ahead left: its record, and no hand-over (staged_update.h names the file).
+bool fetched_ahead(const fs::path& folder) {
+  return system::exists_no_follow(folder / kFetchAheadRecord) && !read_handover_record(folder);
+}
+
+void settle_one(const fs::path& folder, const fs::path& install_location, bool beside, bool keep_ahead) {
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
   auto lock = system::FileLock::try_acquire(folder);
@@ -89,6 +95,7 @@ void settle_one(const fs::path& folder, const fs::path& install_location, bool b
     if (*marked != install_location) return;  // another copy of the program, elsewhere
   }
 
+  if (keep_ahead && fetched_ahead(folder)) return;  // decided once the update check has answered
   const auto record = read_handover_record(folder);
   if (!system::exists_no_follow(install_location)) {
     // A crash between moving the old bundle aside and putting the new one in (or, in a roll-back, the
@@ -113,12 +120,19 @@ void settle_one(const fs::path& folder, const fs::path& install_location, bool b
   remove_tree(folder);
 }
 
-void settle_dir(const fs::path& dir, const std::string& prefix, const fs::path& install_location, bool beside) {
+std::vector<fs::path> folders_in(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) settle_one(it->path(), install_location, beside);
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) out.push_back(it->path());
   }
+  return out;
+}
+
+void settle_dir(const fs::path& dir, const std::string& prefix, const fs::path& install_location, bool beside,
+                bool keep_ahead = false) {
+  for (const auto& folder : folders_in(dir, prefix)) settle_one(folder, install_location, beside, keep_ahead);
 }
 
 }  // namespace
@@ -138,7 +152,8 @@ void remove_tree(const fs::path& root) {
   fs::remove_all(root, ec);  // what still stays is left for the next sweep
 }
 
-Result<WorkingFolder> WorkingFolder::make(const fs::path& install_location, bool beside_only) {
+Result<WorkingFolder> WorkingFolder::make(const fs::path& install_location, bool beside_only,
+                                          const fs::path& elsewhere) {
   const fs::path parent = install_location.parent_path();
   int err = 0;
   bool on_install_fs = true;
@@ -146,7 +161,12 @@ Result<WorkingFolder> WorkingFolder::make(const fs::path& install_location, bool
   if (!made && !beside_only && (err == EACCES || err == EPERM || err == EROFS)) {
     // Only an administrator may write beside the bundle: download into the temporary directory.
     on_install_fs = false;
-    made = make_unique_dir(system_temp_directory(), kTempPrefix, err);
+    if (!elsewhere.empty()) {
+      std::error_code ec;
+      fs::create_directories(elsewhere, ec);  // the folder's own creation tells what is wrong
+      (void)chmod(elsewhere.c_str(), S_IRWXU);
+    }
+    made = make_unique_dir(elsewhere.empty() ? system_temp_directory() : elsewhere, kTempPrefix, err);
   }
   if (!made) return made.error();
 
@@ -166,10 +186,24 @@ Result<WorkingFolder> WorkingFolder::make(const fs::path& install_location, bool
   return WorkingFolder(std::move(*made), std::move(*lock), on_install_fs);
 }
 
-Result<WorkingFolder> WorkingFolder::create(const fs::path& install_location) { return make(install_location, false); }
+Result<WorkingFolder> WorkingFolder::create(const fs::path& install_location) {
+  return make(install_location, false, {});
+}
+
+Result<WorkingFolder> WorkingFolder::create(const fs::path& install_location, const fs::path& elsewhere) {
+  return make(install_location, false, elsewhere);
+}
 
 Result<WorkingFolder> WorkingFolder::create_beside(const fs::path& install_location) {
-  return make(install_location, true);
+  return make(install_location, true, {});
+}
+
+std::optional<WorkingFolder> WorkingFolder::adopt(const fs::path& folder, bool on_install_file_system) {
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
+  auto lock = system::FileLock::try_acquire(folder);
+  if (!lock) return std::nullopt;
+  return WorkingFolder(folder, std::move(*lock), on_install_file_system);
 }
 
 WorkingFolder::WorkingFolder(WorkingFolder&& other) noexcept
@@ -198,9 +232,24 @@ void settle_working_folders_beside(const fs::path& install_location) {
   settle_dir(install_location.parent_path(), beside_prefix(install_location), install_location, true);
 }
 
-void settle_working_folders(const fs::path& install_location) {
-  settle_working_folders_beside(install_location);
+void settle_working_folders(const fs::path& install_location, const SettleOptions& options) {
+  settle_dir(install_location.parent_path(), beside_prefix(install_location), install_location, true,
+             options.keep_fetched_ahead);
   settle_dir(system_temp_directory(), kTempPrefix, install_location, false);
+  if (!options.elsewhere.empty())
+    settle_dir(options.elsewhere, kTempPrefix, install_location, false, options.keep_fetched_ahead);
+}
+
+std::vector<std::pair<fs::path, bool>> fetched_ahead_folders(const fs::path& install_location,
+                                                             const fs::path& elsewhere) {
+  std::vector<std::pair<fs::path, bool>> out;
+  for (const auto& folder : folders_in(install_location.parent_path(), beside_prefix(install_location)))
+    if (fetched_ahead(folder)) out.emplace_back(folder, true);
+  if (!elsewhere.empty()) {
+    for (const auto& folder : folders_in(elsewhere, kTempPrefix))
+      if (fetched_ahead(folder) && read_marker(folder) == install_location) out.emplace_back(folder, false);
+  }
+  return out;
 }
 
 }  // namespace korvanta::updater

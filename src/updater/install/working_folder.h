@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "system/file_lock.h"
@@ -21,6 +23,13 @@ namespace korvanta::updater {
 class WorkingFolder {
  public:
   static Result<WorkingFolder> create(const std::filesystem::path& install_location);
+  // The same, with `elsewhere` in place of the temporary directory for the administrator path (a fetch
+  // ahead keeps the archive in the person's own cache folder, which survives a reboot); made when missing.
+  static Result<WorkingFolder> create(const std::filesystem::path& install_location,
+                                      const std::filesystem::path& elsewhere);
+  // A folder an earlier run left (a fetch ahead's, see staged_update.h), locked for this process: none when
+  // another process holds it or it cannot be opened.
+  static std::optional<WorkingFolder> adopt(const std::filesystem::path& folder, bool on_install_file_system);
   // Beside the bundle or nowhere: for the privileged step, which never writes where a user could.
   static Result<WorkingFolder> create_beside(const std::filesystem::path& install_location);
 
@@ -43,7 +52,8 @@ class WorkingFolder {
   void keep();
 
  private:
-  static Result<WorkingFolder> make(const std::filesystem::path& install_location, bool beside_only);
+  static Result<WorkingFolder> make(const std::filesystem::path& install_location, bool beside_only,
+                                    const std::filesystem::path& elsewhere);
   WorkingFolder(std::filesystem::path path, system::FileLock lock, bool on_install_fs)
       : path_(std::move(path)), lock_(std::move(lock)), on_install_file_system_(on_install_fs) {}
   std::filesystem::path path_;
@@ -56,6 +66,15 @@ std::filesystem::path system_temp_directory();
 
 // Removes a tree, making its folders writable first so that read-only ones do not stop it.
 void remove_tree(const std::filesystem::path& root);
+
+// How a sweep treats what a fetch ahead left (a folder with a fetch-ahead record, staged_update.h, and no
+// hand-over record): kept while the program has not yet heard the first answer of its update check, which
+// decides whether it is still wanted; removed otherwise. `elsewhere` is swept too (the cache folder a
+// fetch ahead uses on the administrator path), as the temporary directory is.
+struct SettleOptions {
+  bool keep_fetched_ahead = false;
+  std::filesystem::path elsewhere;
+};
 
 // Finishes or cleans up what earlier installations of the bundle at `install_location` left, for a program
 // that runs from that bundle and has started (the program calls it once it is ready, and again a little
@@ -72,7 +91,12 @@ void remove_tree(const std::filesystem::path& root);
 //   - otherwise (never swapped, or swapped back): the folder goes.
 // Folders an earlier version left in the temporary directory are removed the same way, never while their
 // old bundle is the only one.
-void settle_working_folders(const std::filesystem::path& install_location);
+void settle_working_folders(const std::filesystem::path& install_location, const SettleOptions& options = {});
+
+// The working folders of this bundle a fetch ahead left, beside it and in `elsewhere`, that no process
+// holds: (folder, whether it lies beside the bundle).
+std::vector<std::pair<std::filesystem::path, bool>> fetched_ahead_folders(const std::filesystem::path& install_location,
+                                                                          const std::filesystem::path& elsewhere);
 
 // The same for the folders beside the bundle only: the privileged step's, which looks nowhere a user
 // could point it to (the temporary directory comes from the environment).

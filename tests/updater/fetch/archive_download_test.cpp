@@ -260,4 +260,74 @@ TEST(RangeValidatorTest, StrongETagElseAStrongDate) {
 }
 
 }  // namespace
+// Across runs: a run that ended during the download left the file and its validator; the next one hashes
+// what is there again and asks only for the rest, or begins anew where what was left cannot be trusted.
+TEST_F(ResumeTest, AcrossRunsTheNextRunContinuesTheFileAnEarlierOneLeftWhenItsValidatorStillHolds) {
+  const std::string bytes = testing::read_file(first_);
+  const std::string url = server_.url("/file");
+  struct Case {
+    std::string name;
+    std::string left;                      // the partial file the earlier run left
+    std::optional<std::string> validator;  // the validator file beside it ("<url>\n<validator>\n"), if any
+    std::string request;                   // "Range | If-Range" of the first request
+  };
+  const std::string half = bytes.substr(0, kMiB + 17);
+  const std::vector<Case> cases = {
+      {"its validator", half, url + "\n\"v1\"\n", "bytes=1048593- | \"v1\""},
+      {"no validator: begun anew", half, std::nullopt, "- | -"},
+      {"a validator for another address: begun anew", half, "https://elsewhere.example/file\n\"v1\"\n", "- | -"},
+      {"the file changed on the server meanwhile (If-Range fails): begun anew", half,
+       url + "\n\"v0\"\n", "bytes=1048593- | \"v0\""},
+  };
+  const ResumeOptions resume{3, std::chrono::milliseconds(10)};
+  DownloadControl across;
+  across.across_runs = true;
+  HttpOptions options;
+  options.extra_ca_file = server_.ca_file();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_routes({{"/file", {{"body_file", first_.string()}, {"headers", {{"ETag", "\"v1\""}}}, {"ranges", true}}}});
+    testing::write_file(target_, c.left);
+    fs::remove(validator_file(target_));
+    if (c.validator) testing::write_file(validator_file(target_), *c.validator);
+    const auto seen = server_.requests().size();
+    std::uint64_t counted = 0;
+    auto result = download_archive(url, {}, options, target_,
+                                   [&](std::size_t n, std::optional<std::uint64_t>) { counted += n; }, {}, {}, resume,
+                                   across);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->digest, blake2b512(bytes));
+    EXPECT_EQ(testing::read_file(target_), bytes);
+    EXPECT_EQ(counted, bytes.size());
+    EXPECT_FALSE(fs::exists(validator_file(target_))) << "kept after the file was complete";
+    EXPECT_EQ(conditions().at(seen), c.request);
+  }
+}
+
+TEST_F(ResumeTest, AcrossRunsAStoppedDownloadKeepsItsBytesAndValidatorForTheNextRun) {
+  server_.set_routes({{"/file", {{"body_file", first_.string()}, {"headers", {{"ETag", "\"v1\""}}}, {"ranges", true},
+                                 {"drop_every", kMiB}}}});
+  const ResumeOptions resume{3, std::chrono::milliseconds(10)};
+  DownloadControl across;
+  across.across_runs = true;
+  std::uint64_t counted = 0;
+  across.stopped = [&] { return counted >= kMiB; };  // the program ends once a MiB is in
+  HttpOptions options;
+  options.extra_ca_file = server_.ca_file();
+  const std::string url = server_.url("/file");
+  fs::remove(target_);
+  auto stopped = download_archive(url, {}, options, target_,
+                                  [&](std::size_t n, std::optional<std::uint64_t>) { counted += n; }, {}, {}, resume,
+                                  across);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(fs::file_size(target_), kMiB);
+  EXPECT_EQ(testing::read_file(validator_file(target_)), url + "\n\"v1\"\n");
+
+  across.stopped = nullptr;
+  auto resumed = download_archive(url, {}, options, target_, {}, {}, {}, resume, across);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message;
+  EXPECT_EQ(resumed->digest, blake2b512(testing::read_file(first_)));
+}
+
 }  // namespace korvanta::updater

@@ -200,5 +200,30 @@ TEST_F(SpaceCheckTest, ASmallFileSystemIsRefusedBeforeTheDownloadOnEitherPath) {
   }
 }
 
+// A fetch ahead asks the same before a byte: short of room, it downloads nothing and leaves nothing, and
+// the program falls back to offering first.
+TEST_F(SpaceCheckTest, AFetchAheadWithoutRoomForTheInstallationDownloadsNothing) {
+  const fs::path bundle = scratch_ / "Applications/Korvanta.app";
+  make_old_bundle(bundle);
+  const std::uint64_t installed = system::bytes_on_disk(bundle);
+  const std::uint64_t archive = 5 * kMiB;
+  ArchiveSource source;
+  source.url = server_.url("/k.tar.gz");
+  source.http.extra_ca_file = server_.ca_file();
+  source.size.announced = archive;
+  source.announced_version = "0.3.0";
+  InstallHooks hooks;
+  hooks.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return archive + installed + installed / 10 - 1; };
+  StageOptions ahead;
+  ahead.ahead = true;
+  auto staged = stage_update(source, bundle, hooks, std::move(ahead));
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().kind, ErrorKind::NoSpace);
+  EXPECT_TRUE(server_.requests().empty());
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path())) beside.push_back(entry.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"Korvanta.app"});
+}
+
 }  // namespace
 }  // namespace korvanta::updater
