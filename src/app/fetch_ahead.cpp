@@ -132,10 +132,16 @@ std::optional<updater::StagedUpdate> FetchAhead::take(const updater::AvailableUp
                                                       const updater::ChunkCallback& on_chunk) {
   std::unique_lock lock(mutex_);
   if (state_ == State::Fetching && version_ == update.version) {
-    // A person waits now: the progress so far, then every piece as it comes, at the normal priority.
-    if (on_chunk && received_ > 0) on_chunk(static_cast<std::size_t>(received_), total_);
+    // A person waits now: the progress so far, then every piece as it comes, at the normal priority. The
+    // callback runs without the lock, as it does on the fetch's thread: what it calls may take locks of its
+    // own, which the fetch's thread may hold when it reports a piece.
+    const std::uint64_t so_far = received_;
+    const std::optional<std::uint64_t> total = total_;
     relay_ = on_chunk;
     if (thread_ != 0) system::restore_thread_priority(thread_);
+    lock.unlock();
+    if (on_chunk && so_far > 0) on_chunk(static_cast<std::size_t>(so_far), total);
+    lock.lock();
     changed_.wait(lock, [this] { return state_ != State::Fetching; });
     relay_ = nullptr;
   }
