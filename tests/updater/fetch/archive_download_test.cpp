@@ -36,7 +36,9 @@ class ResumeTest : public ::testing::Test {
   Outcome download(const ResumeOptions& resume = {3, std::chrono::milliseconds(10)}, const SizeBounds& size = {}) {
     HttpOptions options;
     options.extra_ca_file = server_.ca_file();
-    options.stall_timeout = std::chrono::seconds(1);
+    // Long enough for a TLS handshake and the head under ThreadSanitizer on a busy machine (a transfer's
+    // first second counts towards it too), short enough for the stalls the tests make.
+    options.stall_timeout = std::chrono::seconds(5);
     Outcome out{make_error("not run"), 0, {}, 0};
     fs::remove(target_);
     out.result = download_archive(
