@@ -265,7 +265,7 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  Result<HttpResponse> run() {
+  HttpResult run() {
     handle_.reset(curl_easy_init());
     if (!handle_) return send_error_;
     trust_ = trust_blob(handle_.get(), options_.extra_ca_file);
@@ -382,22 +382,22 @@ class Request {
     return success();
   }
 
-  // The error that ends the request, if any.
-  std::optional<Error> failure_of(const Attempt& attempt) const {
+  // The error that ends the request, if any; the final answer's status goes with it once it was known.
+  std::optional<HttpResult> failure_of(const Attempt& attempt) const {
     const Transfer& transfer = attempt.transfer;
-    if (transfer.callback_error) return *transfer.callback_error;
+    if (transfer.callback_error) return fail(transfer, *transfer.callback_error);
     // The proxy still wants credentials after libcurl offered those it had (if any). Some proxies
     // (tinyproxy) refuse wrong ones with 401; an answer to CONNECT is the proxy's own either way.
     const long connect_code = attempt.outcome.connect_code;
     if (attempt.via_proxy() && (connect_code == 407 || connect_code == 401))
-      return make_error(proxy_authentication_error(*attempt.proxy, connect_code));
+      return fail(transfer, make_error(proxy_authentication_error(*attempt.proxy, connect_code)));
     if (attempt.outcome.rc != CURLE_OK)
-      return transfer.head_done ? make_error("request or response body error") : send_error_;
+      return fail(transfer, transfer.head_done ? make_error("request or response body error") : send_error_);
     return std::nullopt;
   }
 
   // The final answer of a request that went through.
-  Result<HttpResponse> answer(Attempt& attempt) const {
+  HttpResult answer(Attempt& attempt) const {
     Transfer& transfer = attempt.transfer;
     if (!transfer.head_done) {
       // A body-less answer whose header block libcurl finished without a blank line reaching us.
@@ -406,7 +406,7 @@ class Request {
       if (transfer.on_headers) transfer.on_headers(transfer.response);
     }
     if (attempt.via_proxy() && transfer.response.status == 407)
-      return make_error(proxy_authentication_error(*attempt.proxy, 407));
+      return fail(transfer, make_error(proxy_authentication_error(*attempt.proxy, 407)));
     return std::move(transfer.response);
   }
 
@@ -424,6 +424,11 @@ class Request {
     return success();
   }
 
+  static HttpResult fail(const Transfer& transfer, Error error) {
+    if (!transfer.head_done) return error;
+    return HttpResult(std::move(error), transfer.response.status);
+  }
+
   const HttpOptions& options_;
   const Error send_error_;  // named after the first address, whichever hop fails
   std::string target_;      // the address of the current hop
@@ -438,8 +443,8 @@ class Request {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const HeaderList& headers,
-                                     std::function<void(const HttpResponse& head)> on_headers, ChunkSink on_chunk) const {
+HttpResult HttpClient::get(const std::string& url, const HeaderList& headers,
+                           std::function<void(const HttpResponse& head)> on_headers, ChunkSink on_chunk) const {
   try {
     global_init_once();
     Request request(options_, url, headers, std::move(on_headers), std::move(on_chunk));
