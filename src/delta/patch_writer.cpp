@@ -118,6 +118,167 @@ Result<std::string> compress(std::string_view content, std::string_view referenc
   return out;
 }
 
+// The head every entry starts with: its kind, its path, its permission bits and, but for a link, its
+// modification time.
+Result<void> put_entry_head(std::string& out, EntryKind kind, const Item& item) {
+  out += static_cast<char>(kind);
+  if (auto r = put_text(out, item.path); !r) return r;
+  put_u16(out, static_cast<std::uint16_t>(item.st.st_mode & 0777));
+  if (kind != EntryKind::Link) put_i64(out, item.st.st_mtime);
+  return success();
+}
+
+// The old bundle's files by path, and by content for renamed ones.
+struct OldFiles {
+  std::map<std::string, const Item*> by_path;
+  std::map<Hash, std::string> by_hash;  // the first path in order, if several hold the same bytes
+  std::map<std::string, Hash> hash_of;
+};
+
+Result<OldFiles> index_old_files(const fs::path& old_bundle, const std::vector<Item>& items) {
+  OldFiles old;
+  for (const auto& item : items) {
+    if (!S_ISREG(item.st.st_mode)) continue;
+    old.by_path[item.path] = &item;
+    auto content = read_whole(old_bundle / item.path);
+    if (!content) return content.error();
+    const Hash h = hash_of(*content);
+    old.hash_of[item.path] = h;
+    old.by_hash.emplace(h, item.path);
+  }
+  return old;
+}
+
+// The patch's bytes, entry by entry, and the count of each kind.
+class PatchBuilder {
+ public:
+  PatchBuilder(const fs::path& old_bundle, const fs::path& new_bundle, const OldFiles& old, const MakeOptions& options)
+      : old_bundle_(old_bundle), new_bundle_(new_bundle), old_(old), options_(options) {}
+
+  Result<void> put_header(const std::string& from_version, const std::string& to_version, mode_t root_mode,
+                          std::size_t entries) {
+    bytes_ = kMagic;
+    if (auto r = put_text(bytes_, from_version); !r) return r;
+    if (auto r = put_text(bytes_, to_version); !r) return r;
+    put_u16(bytes_, static_cast<std::uint16_t>(root_mode & 0777));
+    put_u32(bytes_, static_cast<std::uint32_t>(entries));
+    return success();
+  }
+
+  Result<void> put_item(const Item& item) {
+    if (S_ISDIR(item.st.st_mode)) {
+      ++report_.folders;
+      return put_entry_head(bytes_, EntryKind::Folder, item);
+    }
+    if (S_ISLNK(item.st.st_mode)) return put_link(item);
+    return put_file(item);
+  }
+
+  const std::string& bytes() const { return bytes_; }
+  MakeReport report() const { return report_; }
+
+ private:
+  Result<void> put_link(const Item& item) {
+    const fs::path source = new_bundle_ / item.path;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(source, ec).string();
+    if (ec) return make_error("Cannot read the link " + source.string() + ": " + ec.message());
+    if (auto r = put_entry_head(bytes_, EntryKind::Link, item); !r) return r;
+    if (auto r = put_text(bytes_, target); !r) return r;
+    ++report_.links;
+    return success();
+  }
+
+  // A file of the new bundle: an old file with the same bytes, else a patch against the old file at its
+  // path, else new content.
+  Result<void> put_file(const Item& item) {
+    auto content = read_whole(new_bundle_ / item.path);
+    if (!content) return content.error();
+    const Hash new_hash = hash_of(*content);
+    if (auto old_path = unchanged_source(item.path, new_hash))
+      return put_unchanged(item, *old_path, *content, new_hash);
+    if (patchable(item.path, content->size())) return put_patched(item, *content, new_hash);
+    return put_new(item, *content, new_hash);
+  }
+
+  // The old file at the same path when it holds the same bytes, else the first old file that does.
+  std::optional<std::string> unchanged_source(const std::string& path, const Hash& new_hash) const {
+    const auto same = old_.hash_of.find(path);
+    if (same != old_.hash_of.end() && same->second == new_hash) return path;
+    if (auto moved = old_.by_hash.find(new_hash); moved != old_.by_hash.end()) return moved->second;
+    return std::nullopt;
+  }
+
+  // An old file at the same path, not empty, and both small enough to be held in memory.
+  bool patchable(const std::string& path, std::uint64_t new_size) const {
+    const auto old_item = old_.by_path.find(path);
+    if (old_item == old_.by_path.end()) return false;
+    const auto old_size = static_cast<std::uint64_t>(old_item->second->st.st_size);
+    return old_size <= options_.max_patched_size && new_size <= options_.max_patched_size && old_size > 0;
+  }
+
+  Result<void> put_unchanged(const Item& item, const std::string& old_path, const std::string& content,
+                             const Hash& new_hash) {
+    if (auto r = put_entry_head(bytes_, EntryKind::Unchanged, item); !r) return r;
+    if (auto r = put_text(bytes_, old_path); !r) return r;
+    put_u64(bytes_, content.size());
+    put_hash(bytes_, new_hash);
+    ++report_.unchanged;
+    return success();
+  }
+
+  Result<void> put_patched(const Item& item, const std::string& content, const Hash& new_hash) {
+    auto old_content = read_whole(old_bundle_ / item.path);
+    if (!old_content) return old_content.error();
+    auto frame = compress(content, *old_content, options_);
+    if (!frame) return frame.error();
+    if (auto r = put_entry_head(bytes_, EntryKind::Patched, item); !r) return r;
+    if (auto r = put_text(bytes_, item.path); !r) return r;
+    put_u64(bytes_, old_content->size());
+    put_hash(bytes_, old_.hash_of.at(item.path));
+    put_u64(bytes_, content.size());
+    put_u64(bytes_, frame->size());
+    bytes_ += *frame;
+    put_hash(bytes_, new_hash);
+    ++report_.patched;
+    return success();
+  }
+
+  Result<void> put_new(const Item& item, const std::string& content, const Hash& new_hash) {
+    auto frame = compress(content, {}, options_);
+    if (!frame) return frame.error();
+    if (auto r = put_entry_head(bytes_, EntryKind::New, item); !r) return r;
+    put_u64(bytes_, content.size());
+    put_u64(bytes_, frame->size());
+    bytes_ += *frame;
+    put_hash(bytes_, new_hash);
+    ++report_.added;
+    return success();
+  }
+
+  const fs::path& old_bundle_;
+  const fs::path& new_bundle_;
+  const OldFiles& old_;
+  const MakeOptions& options_;
+  std::string bytes_;
+  MakeReport report_;
+};
+
+// Whole or not at all: a temporary file beside it, renamed over it.
+Result<void> write_whole(const fs::path& out, const std::string& bytes) {
+  const fs::path temporary = out.string() + ".partial";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) return make_error("Cannot write " + temporary.string());
+  }
+  std::error_code ec;
+  fs::rename(temporary, out, ec);
+  if (ec) return make_error("Cannot write " + out.string() + ": " + ec.message());
+  return success();
+}
+
 }  // namespace
 
 Result<MakeReport> make_patch(const fs::path& old_bundle, const fs::path& new_bundle, const std::string& from_version,
@@ -129,119 +290,18 @@ Result<MakeReport> make_patch(const fs::path& old_bundle, const fs::path& new_bu
   struct stat root_st;
   if (stat(new_bundle.c_str(), &root_st) != 0) return make_error("Cannot read " + new_bundle.string());
   if (new_items->size() > 0xFFFFFFFFu) return make_error("The new bundle holds too many items");
+  auto old = index_old_files(old_bundle, *old_items);
+  if (!old) return old.error();
 
-  // The old files by path, and by content for renamed ones.
-  std::map<std::string, const Item*> old_by_path;
-  std::map<Hash, std::string> old_by_hash;
-  std::map<std::string, Hash> old_hash_of;
-  for (const auto& item : *old_items) {
-    if (!S_ISREG(item.st.st_mode)) continue;
-    old_by_path[item.path] = &item;
-    auto content = read_whole(old_bundle / item.path);
-    if (!content) return content.error();
-    const Hash h = hash_of(*content);
-    old_hash_of[item.path] = h;
-    old_by_hash.emplace(h, item.path);  // the first path in order, if several hold the same bytes
-  }
-
-  std::string bytes(kMagic);
-  if (auto r = put_text(bytes, from_version); !r) return r.error();
-  if (auto r = put_text(bytes, to_version); !r) return r.error();
-  put_u16(bytes, static_cast<std::uint16_t>(root_st.st_mode & 0777));
-  put_u32(bytes, static_cast<std::uint32_t>(new_items->size()));
-
-  MakeReport report;
+  PatchBuilder patch(old_bundle, new_bundle, *old, options);
+  if (auto r = patch.put_header(from_version, to_version, root_st.st_mode, new_items->size()); !r) return r.error();
   for (const auto& item : *new_items) {
-    const fs::path source = new_bundle / item.path;
-    const auto mode = static_cast<std::uint16_t>(item.st.st_mode & 0777);
-    const std::int64_t mtime = item.st.st_mtime;
-    if (S_ISDIR(item.st.st_mode)) {
-      bytes += static_cast<char>(EntryKind::Folder);
-      if (auto r = put_text(bytes, item.path); !r) return r.error();
-      put_u16(bytes, mode);
-      put_i64(bytes, mtime);
-      ++report.folders;
-      continue;
-    }
-    if (S_ISLNK(item.st.st_mode)) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(source, ec).string();
-      if (ec) return make_error("Cannot read the link " + source.string() + ": " + ec.message());
-      bytes += static_cast<char>(EntryKind::Link);
-      if (auto r = put_text(bytes, item.path); !r) return r.error();
-      put_u16(bytes, mode);
-      if (auto r = put_text(bytes, target); !r) return r.error();
-      ++report.links;
-      continue;
-    }
-
-    auto content = read_whole(source);
-    if (!content) return content.error();
-    const Hash new_hash = hash_of(*content);
-    auto unchanged = old_by_hash.find(new_hash);
-    const auto same = old_hash_of.find(item.path);
-    std::optional<std::string> old_path;
-    if (same != old_hash_of.end() && same->second == new_hash) old_path = item.path;
-    else if (unchanged != old_by_hash.end()) old_path = unchanged->second;
-    if (old_path) {
-      bytes += static_cast<char>(EntryKind::Unchanged);
-      if (auto r = put_text(bytes, item.path); !r) return r.error();
-      put_u16(bytes, mode);
-      put_i64(bytes, mtime);
-      if (auto r = put_text(bytes, *old_path); !r) return r.error();
-      put_u64(bytes, content->size());
-      put_hash(bytes, new_hash);
-      ++report.unchanged;
-      continue;
-    }
-
-    const auto old_item = old_by_path.find(item.path);
-    if (old_item != old_by_path.end() && static_cast<std::uint64_t>(old_item->second->st.st_size) <= options.max_patched_size &&
-        content->size() <= options.max_patched_size && old_item->second->st.st_size > 0) {
-      auto old_content = read_whole(old_bundle / item.path);
-      if (!old_content) return old_content.error();
-      auto frame = compress(*content, *old_content, options);
-      if (!frame) return frame.error();
-      bytes += static_cast<char>(EntryKind::Patched);
-      if (auto r = put_text(bytes, item.path); !r) return r.error();
-      put_u16(bytes, mode);
-      put_i64(bytes, mtime);
-      if (auto r = put_text(bytes, item.path); !r) return r.error();
-      put_u64(bytes, old_content->size());
-      put_hash(bytes, old_hash_of[item.path]);
-      put_u64(bytes, content->size());
-      put_u64(bytes, frame->size());
-      bytes += *frame;
-      put_hash(bytes, new_hash);
-      ++report.patched;
-      continue;
-    }
-
-    auto frame = compress(*content, {}, options);
-    if (!frame) return frame.error();
-    bytes += static_cast<char>(EntryKind::New);
-    if (auto r = put_text(bytes, item.path); !r) return r.error();
-    put_u16(bytes, mode);
-    put_i64(bytes, mtime);
-    put_u64(bytes, content->size());
-    put_u64(bytes, frame->size());
-    bytes += *frame;
-    put_hash(bytes, new_hash);
-    ++report.added;
+    if (auto r = patch.put_item(item); !r) return r.error();
   }
 
-  // Whole or not at all: a temporary file beside it, renamed over it.
-  const fs::path temporary = out.string() + ".partial";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) return make_error("Cannot write " + temporary.string());
-  }
-  std::error_code ec;
-  fs::rename(temporary, out, ec);
-  if (ec) return make_error("Cannot write " + out.string() + ": " + ec.message());
-  report.size = bytes.size();
+  if (auto written = write_whole(out, patch.bytes()); !written) return written.error();
+  MakeReport report = patch.report();
+  report.size = patch.bytes().size();
   return report;
 }
 

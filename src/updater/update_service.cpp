@@ -83,16 +83,11 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
     if (!url) return url.error();
 
     HttpClient client(settings.http_options());
-    long status = 0;
-    bool head_seen = false;
+    long status = 0;  // for the body's pieces, which follow the head
     bool too_large = false;
     std::string body;
     auto response = client.get(
-        url->str(), headers,
-        [&](const HttpResponse& head) {
-          head_seen = true;
-          status = head.status;
-        },
+        url->str(), headers, [&](const HttpResponse& head) { status = head.status; },
         [&](std::string_view piece) -> Result<void> {
           // Only a 2xx body matters; anything else, or a body past the limit, ends the transfer here.
           if (status < 200 || status > 299) return make_error("not a manifest");
@@ -108,14 +103,14 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
                               std::to_string(kMaxManifestSize / (1024 * 1024)) + " MiB, so it was not read");
       continue;
     }
-    if (!response && !head_seen) {
+    const std::optional<long> answered = response.status();  // kept through an error after the head
+    if (!answered) {
       last_error = response.error();
       continue;
     }
-    if (!head_seen) status = response->status;
     // The status decides even when the transfer broke afterwards; the body only matters for 2xx.
-    if (status == 204) return Outcome(std::optional<AvailableUpdate>{});
-    if (status < 200 || status > 299) continue;
+    if (*answered == 204) return Outcome(std::optional<AvailableUpdate>{});
+    if (*answered < 200 || *answered > 299) continue;
     if (!response) return response.error();
 
     auto json = parse_manifest_body(body);

@@ -105,6 +105,13 @@ TEST_F(CheckTest, StatusOutsideSuccessRange) {
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_TRUE(r->has_value());
 
+  // The status decides even when the body of the refusal then breaks off.
+  server_->set_routes(
+      {{"/down", {{"status", 503}, {"body", std::string(1000, 'x')}, {"break_after", 10}}}, {"/up", route(kNewer)}});
+  r = check({server_->url("/down"), server_->url("/up")});
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_TRUE(r->has_value());
+
   // ... and does not clear an earlier failure.
   server_->set_routes({{"/bad", route(R"({"version":"1.0.0"})")}, {"/down", route("", 500)}});
   r = check({server_->url("/bad"), server_->url("/down")});

@@ -243,10 +243,6 @@ class ResumableDownload {
         url_, sent, [&](const HttpResponse& head) { head_seen(head); },
         [&](std::string_view piece) -> Result<void> { return piece_written(piece); });
     if (write_error_) return *write_error_;
-    if (!head_seen_ && response) {
-      head_seen_ = true;
-      status_ = response->status;
-    }
     failure_ = response ? Error{} : response.error();
     if (head_seen_ && !is_success(status_)) {
       // A range the server cannot give (the file got shorter) is asked for whole; any other refusal

@@ -235,145 +235,220 @@ std::string proxy_authentication_error(const std::string& proxy_url, long status
          " (" + std::to_string(status) + " " + reason_phrase(status) + ")";
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const HeaderList& headers,
-                                     std::function<void(const HttpResponse& head)> on_headers,
-                                     ChunkSink on_chunk) const {
+namespace {
+
+// The proxy a request goes through: a proxy URL in libcurl's terms, "" to go direct, or nothing for
+// libcurl's own reading of the proxy environment variables.
+using ProxyChoice = std::optional<std::string>;
+
+// One request that was performed, through the first proxy that could be reached.
+struct Attempt {
+  Transfer transfer;
+  Outcome outcome;
+  ProxyChoice proxy;
+
+  bool via_proxy() const { return proxy && !proxy->empty(); }
+};
+
+// One GET, from its first address to the answer: for each address the proxies are asked for, the handle
+// is configured for one of them and the request performed, and a redirect leads to the next address.
+class Request {
+ public:
+  Request(const HttpOptions& options, const std::string& url, const HeaderList& headers,
+          std::function<void(const HttpResponse&)> on_headers, HttpClient::ChunkSink on_chunk)
+      : options_(options),
+        send_error_(make_error("error sending request for url (" + url + ")")),
+        target_(url),
+        sent_(headers),
+        on_headers_(std::move(on_headers)),
+        on_chunk_(std::move(on_chunk)) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  HttpResult run() {
+    handle_.reset(curl_easy_init());
+    if (!handle_) return send_error_;
+    trust_ = trust_blob(handle_.get(), options_.extra_ca_file);
+    trust_data_ = curl_blob{trust_.data(), trust_.size(), CURL_BLOB_NOCOPY};
+    for (int hop = 0;; ++hop) {
+      auto proxies = proxies_for_target();
+      if (!proxies) return proxies.error();
+      Attempt attempt;
+      if (auto performed = perform_through_first_reachable(*proxies, attempt); !performed) return performed.error();
+      if (auto failure = failure_of(attempt)) return std::move(*failure);
+      if (!attempt.outcome.redirect) return answer(attempt);
+      if (auto followed = follow_redirect(*attempt.outcome.redirect, hop); !followed) return followed.error();
+    }
+  }
+
+ private:
+  // The proxies for the current address: the platform's answer, or libcurl's own discovery.
+  Result<std::vector<ProxyChoice>> proxies_for_target() const {
+    std::vector<ProxyChoice> proxies;
+    if (!options_.proxies) {
+      proxies.emplace_back(std::nullopt);
+      return proxies;
+    }
+    auto named = options_.proxies(target_);
+    if (!named) return make_error("could not find the proxy for url (" + target_ + "): " + named.error().message);
+    for (const auto& p : *named) {
+      if (is_direct(p)) {
+        proxies.emplace_back("");
+      } else if (auto usable = curl_proxy(p); !usable.empty()) {
+        proxies.emplace_back(usable);
+      }
+    }
+    if (named->empty()) proxies.emplace_back("");
+    if (proxies.empty()) return send_error_;  // none that libcurl could use
+    return proxies;
+  }
+
+  // Of several proxies the next is tried while one cannot be reached.
+  Result<void> perform_through_first_reachable(const std::vector<ProxyChoice>& proxies, Attempt& attempt) {
+    for (const auto& proxy : proxies) {
+      attempt.transfer = Transfer{};
+      attempt.transfer.handle = handle_.get();
+      attempt.transfer.on_headers = on_headers_;
+      attempt.transfer.on_chunk = on_chunk_;
+      attempt.transfer.stall_limit = options_.stall_timeout;
+      auto done = perform(proxy, attempt.transfer);
+      if (!done) return done.error();
+      attempt.outcome = *done;
+      attempt.proxy = proxy;
+      if (!unreachable(attempt.outcome) || attempt.transfer.callback_error) break;
+    }
+    return success();
+  }
+
+  // One request to the current address through `proxy`, into `transfer`.
+  Result<Outcome> perform(const ProxyChoice& proxy, Transfer& transfer) {
+    if (auto configured = configure(proxy, transfer); !configured) return configured.error();
+    CURL* h = handle_.get();
+    Outcome outcome;
+    outcome.rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &outcome.connect_code);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+    outcome.connected = connect_time > 0;
+    if (outcome.rc == CURLE_OK && !transfer.head_done && transfer.response.headers.count("location") > 0) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        outcome.redirect = location;
+    }
+    return outcome;
+  }
+
+  Result<void> configure(const ProxyChoice& proxy, Transfer& transfer) {
+    header_list_.reset();
+    for (const auto& [name, value] : sent_) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(header_list_.get(), line.c_str());
+      if (next == nullptr) return send_error_;
+      header_list_.release();
+      header_list_.reset(next);
+    }
+    CURL* h = handle_.get();
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, target_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trust_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust_data_);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, one request at a time, so that each address gets its own proxy.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (proxy) {
+      // The list is the whole answer: the environment's proxy variables must not add to it.
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+    // Larger pieces mean fewer calls per megabyte of an archive.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    // No overall time-out (an archive may take long on a slow line), but neither a connection attempt
+    // nor a silent transfer may hang for ever.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    return success();
+  }
+
+  // The error that ends the request, if any; the final answer's status goes with it once it was known.
+  std::optional<HttpResult> failure_of(const Attempt& attempt) const {
+    const Transfer& transfer = attempt.transfer;
+    if (transfer.callback_error) return fail(transfer, *transfer.callback_error);
+    // The proxy still wants credentials after libcurl offered those it had (if any). Some proxies
+    // (tinyproxy) refuse wrong ones with 401; an answer to CONNECT is the proxy's own either way.
+    const long connect_code = attempt.outcome.connect_code;
+    if (attempt.via_proxy() && (connect_code == 407 || connect_code == 401))
+      return fail(transfer, make_error(proxy_authentication_error(*attempt.proxy, connect_code)));
+    if (attempt.outcome.rc != CURLE_OK)
+      return fail(transfer, transfer.head_done ? make_error("request or response body error") : send_error_);
+    return std::nullopt;
+  }
+
+  // The final answer of a request that went through.
+  HttpResult answer(Attempt& attempt) const {
+    Transfer& transfer = attempt.transfer;
+    if (!transfer.head_done) {
+      // A body-less answer whose header block libcurl finished without a blank line reaching us.
+      curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
+      transfer.head_done = true;
+      if (transfer.on_headers) transfer.on_headers(transfer.response);
+    }
+    if (attempt.via_proxy() && transfer.response.status == 407)
+      return fail(transfer, make_error(proxy_authentication_error(*attempt.proxy, 407)));
+    return std::move(transfer.response);
+  }
+
+  Result<void> follow_redirect(const std::string& location, int hop) {
+    // A redirect may only lead to an HTTPS address: a hop to plain HTTP would undo the HTTPS-only
+    // rule of the update endpoints.
+    if (hop >= kMaxRedirects || lower(location.substr(0, 8)) != "https://") return send_error_;
+    // Credentials meant for one host do not go to another.
+    if (host_of(location) != host_of(target_)) {
+      std::erase_if(sent_, [](const auto& header) {
+        return lower(header.first) == "authorization" || lower(header.first) == "cookie";
+      });
+    }
+    target_ = location;
+    return success();
+  }
+
+  static HttpResult fail(const Transfer& transfer, Error error) {
+    if (!transfer.head_done) return error;
+    return HttpResult(std::move(error), transfer.response.status);
+  }
+
+  const HttpOptions& options_;
+  const Error send_error_;  // named after the first address, whichever hop fails
+  std::string target_;      // the address of the current hop
+  HeaderList sent_;         // the headers for it
+  std::function<void(const HttpResponse&)> on_headers_;
+  HttpClient::ChunkSink on_chunk_;
+  std::unique_ptr<CURL, EasyDeleter> handle_;
+  std::string trust_;
+  curl_blob trust_data_{};
+  std::unique_ptr<curl_slist, ListDeleter> header_list_;  // the current request's, alive while it runs
+};
+
+}  // namespace
+
+HttpResult HttpClient::get(const std::string& url, const HeaderList& headers,
+                           std::function<void(const HttpResponse& head)> on_headers, ChunkSink on_chunk) const {
   try {
     global_init_once();
-    const Error send_error = make_error("error sending request for url (" + url + ")");
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) return send_error;
-    CURL* h = handle.get();
-
-    std::string trust = trust_blob(h, options_.extra_ca_file);
-    curl_blob trust_data{trust.data(), trust.size(), CURL_BLOB_NOCOPY};
-
-    // One request to `target` through `proxy`, into `transfer`.
-    auto perform = [&](const std::string& target, const HeaderList& sent, const std::optional<std::string>& proxy,
-                       Transfer& transfer) -> Result<Outcome> {
-      std::unique_ptr<curl_slist, ListDeleter> header_list;
-      for (const auto& [name, value] : sent) {
-        // "Name;" is libcurl's way to send a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (next == nullptr) return send_error;
-        header_list.release();
-        header_list.reset(next);
-      }
-      curl_easy_reset(h);
-      curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-      if (!trust.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust_data);
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-      // Redirects are followed here, one request at a time, so that each address gets its own proxy.
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-      if (proxy) {
-        // The list is the whole answer: the environment's proxy variables must not add to it.
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-      }
-      // Larger pieces mean fewer calls per megabyte of an archive.
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-      // No overall time-out (an archive may take long on a slow line), but neither a connection attempt
-      // nor a silent transfer may hang for ever.
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-
-      Outcome outcome;
-      outcome.rc = curl_easy_perform(h);
-      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &outcome.connect_code);
-      curl_off_t connect_time = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
-      outcome.connected = connect_time > 0;
-      if (outcome.rc == CURLE_OK && !transfer.head_done && transfer.response.headers.count("location") > 0) {
-        char* location = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
-          outcome.redirect = location;
-      }
-      return outcome;
-    };
-
-    std::string target = url;
-    HeaderList sent = headers;
-    for (int hop = 0;; ++hop) {
-      // The proxies for this address: the platform's answer, or libcurl's own discovery.
-      std::vector<std::optional<std::string>> proxies;
-      if (options_.proxies) {
-        auto named = options_.proxies(target);
-        if (!named) return make_error("could not find the proxy for url (" + target + "): " + named.error().message);
-        for (const auto& p : *named) {
-          if (is_direct(p)) {
-            proxies.emplace_back("");
-          } else if (auto usable = curl_proxy(p); !usable.empty()) {
-            proxies.emplace_back(usable);
-          }
-        }
-        if (named->empty()) proxies.emplace_back("");
-        if (proxies.empty()) return send_error;  // none that libcurl could use
-      } else {
-        proxies.emplace_back(std::nullopt);
-      }
-
-      Transfer transfer;
-      Outcome outcome;
-      std::optional<std::string> used;
-      for (const auto& proxy : proxies) {
-        transfer = Transfer{};
-        transfer.handle = h;
-        transfer.on_headers = on_headers;
-        transfer.on_chunk = on_chunk;
-        transfer.stall_limit = options_.stall_timeout;
-        auto done = perform(target, sent, proxy, transfer);
-        if (!done) return done.error();
-        outcome = *done;
-        used = proxy;
-        if (!unreachable(outcome) || transfer.callback_error) break;
-      }
-
-      if (transfer.callback_error) return *transfer.callback_error;
-      const bool via_proxy = used && !used->empty();
-      // The proxy still wants credentials after libcurl offered those it had (if any). Some proxies
-      // (tinyproxy) refuse wrong ones with 401; an answer to CONNECT is the proxy's own either way.
-      if (via_proxy && (outcome.connect_code == 407 || outcome.connect_code == 401))
-        return make_error(proxy_authentication_error(*used, outcome.connect_code));
-      if (outcome.rc != CURLE_OK) {
-        if (transfer.head_done) return make_error("request or response body error");
-        return send_error;
-      }
-      if (outcome.redirect) {
-        // A redirect may only lead to an HTTPS address: a hop to plain HTTP would undo the HTTPS-only
-        // rule of the update endpoints.
-        if (hop >= kMaxRedirects || lower(outcome.redirect->substr(0, 8)) != "https://") return send_error;
-        // Credentials meant for one host do not go to another.
-        if (host_of(*outcome.redirect) != host_of(target)) {
-          std::erase_if(sent, [](const auto& header) {
-            return lower(header.first) == "authorization" || lower(header.first) == "cookie";
-          });
-        }
-        target = *outcome.redirect;
-        continue;
-      }
-      if (!transfer.head_done) {
-        // A body-less answer whose header block libcurl finished without a blank line reaching us.
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-        transfer.head_done = true;
-        if (transfer.on_headers) transfer.on_headers(transfer.response);
-      }
-      if (via_proxy && transfer.response.status == 407) return make_error(proxy_authentication_error(*used, 407));
-      return std::move(transfer.response);
-    }
+    Request request(options_, url, headers, std::move(on_headers), std::move(on_chunk));
+    return request.run();
   } catch (const std::bad_alloc&) {
     return make_error("out of memory while receiving the response");
   }

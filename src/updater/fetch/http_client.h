@@ -26,6 +26,21 @@ struct HttpResponse {
   std::string body;                             // empty when the body went to on_chunk
 };
 
+// What a request came to: the response, or the error that ended it. The final answer's status is kept
+// when the transfer failed after it (a body that broke off, a callback's error, a proxy that wants
+// credentials), since it may decide what the caller does.
+class HttpResult : public Result<HttpResponse> {
+ public:
+  HttpResult(HttpResponse response) : Result(std::move(response)), status_(value().status) {}
+  HttpResult(Error error, std::optional<long> status = std::nullopt) : Result(std::move(error)), status_(status) {}
+
+  // The final answer's status once its head had arrived; empty when no answer came.
+  std::optional<long> status() const { return status_; }
+
+ private:
+  std::optional<long> status_;
+};
+
 // The proxies to use for an address, in order of preference, as URLs: "direct://" for none,
 // "http://[user:password@]host:port", "https://...", "socks5://...", "socks4://...", "socks4a://...".
 // It may block (a proxy auto-configuration script), so it is called on the requesting thread.
@@ -65,9 +80,9 @@ class HttpClient {
   //   the proxy lookup failed                                -> "could not find the proxy for url (<url>): ..."
   //   broken or stalled transfer after the status            -> "request or response body error"
   //   an error of on_chunk                                    -> that error
-  Result<HttpResponse> get(const std::string& url, const HeaderList& headers,
-                           std::function<void(const HttpResponse& head)> on_headers = {},
-                           ChunkSink on_chunk = {}) const;
+  // The final answer's status stays known through the errors after it (see HttpResult::status).
+  HttpResult get(const std::string& url, const HeaderList& headers,
+                 std::function<void(const HttpResponse& head)> on_headers = {}, ChunkSink on_chunk = {}) const;
 
  private:
   HttpOptions options_;

@@ -66,11 +66,13 @@ TEST_F(HttpClientTest, ErrorTexts) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "request or response body error");
   EXPECT_EQ(got, 5000u);
+  EXPECT_EQ(r.status(), 200) << "the status came before the body broke off";
 
   // Only web addresses are fetched at all.
   r = client().get("file:///etc/hostname", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "error sending request for url (file:///etc/hostname)");
+  EXPECT_EQ(r.status(), std::nullopt) << "no answer came";
 }
 
 TEST_F(HttpClientTest, ACallbackThatFailsOrThrowsEndsTheTransferWithItsError) {
@@ -79,6 +81,7 @@ TEST_F(HttpClientTest, ACallbackThatFailsOrThrowsEndsTheTransferWithItsError) {
                               [](std::string_view) -> Result<void> { return make_error("No space left on device (os error 28)"); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(refused.status(), 200);
 
   // Nothing may unwind through libcurl's C frames: an exception becomes the request's error.
   auto thrown = client().get(server_->url("/big"), {}, {}, [](std::string_view) -> Result<void> { throw std::bad_alloc(); });

@@ -145,6 +145,75 @@ TEST(Unpack, EntriesThatWouldLandOutsideAreRefusedAndNothingOutsideIsTouched) {
   }
 }
 
+// The checks of one entry on its own, each refusal in its words; what needs the disk (a link on the way)
+// is the archive tests' above.
+TEST(CheckEntry, RefusesWhatWouldLeaveTheBundleAndPlacesTheRest) {
+  const std::string outside = "its link target lies outside the bundle directory";
+  const std::string not_a_file = "only directories, files and links may be unpacked";
+  auto refused = [](const std::string& path, const std::string& why) {
+    return "Refusing to unpack `" + path + "` from the update archive: " + why;
+  };
+  struct Case {
+    std::string name;
+    ArchiveEntryHead entry;
+    std::optional<std::string> top;  // the top-level folder of the entries before it
+    std::string error;               // empty: the entry is placed
+    std::vector<std::string> parts = {};
+    std::vector<std::string> hardlink_parts = {};
+  };
+  const std::vector<Case> cases = {
+      {"empty path", {"", S_IFREG}, {}, refused("", "the entry has an empty path")},
+      {"absolute path", {"/etc/passwd", S_IFREG}, {}, refused("/etc/passwd", "absolute paths are not allowed")},
+      {"dot-dot first", {"../x", S_IFREG}, {}, refused("../x", "its path leads outside the bundle directory")},
+      {"dot-dot below", {"App/Contents/../../x", S_IFREG}, "App",
+       refused("App/Contents/../../x", "its path leads outside the bundle directory")},
+      {"second top-level folder", {"Other.app/x", S_IFREG}, "App",
+       "The update archive holds more than one top-level folder (`App` and `Other.app`); it must hold exactly "
+       "one, the application bundle"},
+      {"file at the top level", {"escaped", S_IFREG}, {}, refused("escaped", "it is not inside the bundle directory")},
+      {"hard link as the top-level folder", {"App", S_IFDIR, "App/x"}, {},
+       refused("App", "it is not inside the bundle directory")},
+      {"hard link to another top-level folder", {"App/h", S_IFREG, "Other/x"}, "App", refused("App/h", outside)},
+      {"hard link to the top-level folder itself", {"App/h", S_IFREG, "App/"}, "App", refused("App/h", outside)},
+      {"hard link with dot-dot, named by its target", {"App/h", S_IFREG, "App/../x"}, "App",
+       refused("App/../x", "its path leads outside the bundle directory")},
+      {"hard link to an absolute path", {"App/h", S_IFREG, "/etc/passwd"}, "App",
+       refused("/etc/passwd", "absolute paths are not allowed")},
+      {"symbolic link out", {"App/l", S_IFLNK, {}, "../outside"}, "App", refused("App/l", outside)},
+      {"symbolic link out from below", {"App/a/l", S_IFLNK, {}, "../../outside"}, "App", refused("App/a/l", outside)},
+      {"absolute symbolic link", {"App/l", S_IFLNK, {}, "/etc"}, "App", refused("App/l", outside)},
+      {"symbolic link without a target", {"App/l", S_IFLNK}, "App", refused("App/l", outside)},
+      {"symbolic link to an empty target", {"App/l", S_IFLNK, {}, ""}, "App", refused("App/l", outside)},
+      {"character device", {"App/tty", S_IFCHR}, "App", refused("App/tty", not_a_file)},
+      {"block device", {"App/sda", S_IFBLK}, "App", refused("App/sda", not_a_file)},
+      {"fifo", {"App/pipe", S_IFIFO}, "App", refused("App/pipe", not_a_file)},
+      {"socket", {"App/sock", S_IFSOCK}, "App", refused("App/sock", not_a_file)},
+
+      {"top-level folder", {"App/", S_IFDIR}, {}, ""},
+      {"top-level folder at dot", {"./", S_IFDIR}, {}, ""},
+      {"file, empty and dot components skipped", {"App//Contents/./Info.plist", S_IFREG}, "App", "",
+       {"Contents", "Info.plist"}},
+      {"folder", {"./Contents/", S_IFDIR}, ".", "", {"Contents"}},
+      {"symbolic link inside", {"App/Versions/Current", S_IFLNK, {}, "A"}, "App", "", {"Versions", "Current"}},
+      {"symbolic link up and back in", {"App/a/l", S_IFLNK, {}, "../b/x"}, "App", "", {"a", "l"}},
+      {"hard link inside", {"App/copy", S_IFREG, "App/Contents/./Info.plist"}, "App", "", {"copy"},
+       {"Contents", "Info.plist"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto place = check_entry(c.entry, c.top);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(place.ok());
+      EXPECT_EQ(place.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(place.ok()) << place.error().message;
+    EXPECT_EQ(place->top, c.top.value_or(c.entry.path.substr(0, c.entry.path.find('/'))));
+    EXPECT_EQ(place->parts, c.parts);
+    EXPECT_EQ(place->hardlink_parts, c.hardlink_parts);
+  }
+}
+
 // Paths are checked on disk for links only once the tree can hold one; a destination that already holds
 // something (here a link planted before the unpacking) is checked from the first entry.
 TEST(Unpack, ALinkAlreadyInTheDestinationIsNeverWrittenThrough) {
