@@ -206,8 +206,9 @@ void UpdateLog::Step::finish(std::string_view result, LogFields extra) {
 
 void UpdateLog::Step::ended() { finish("ok", {}); }
 
-void UpdateLog::Step::failed(const Error& error) {
+const Error& UpdateLog::Step::failed(const Error& error) {
   finish("failed", {{"kind", std::string(error_kind_name(error.kind))}, {"text", update_log_detail::text_of(error)}});
+  return error;
 }
 
 UpdateLog::Step UpdateLog::step(std::string_view name) const { return Step(state_, std::string(name)); }

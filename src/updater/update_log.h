@@ -71,7 +71,8 @@ class UpdateLog {
     Step(const Step&) = delete;
     ~Step();
     void ended();
-    void failed(const Error& error);
+    // Returns the error, for `return step.failed(error);`.
+    const Error& failed(const Error& error);
     // ended() or failed() by the outcome; returns it.
     template <typename T>
     const Result<T>& ended_with(const Result<T>& outcome) {
