@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 struct TempDir {
   fs::path path;
   TempDir() {
-    char pattern[] = "/tmp/korvanta-append-log-XXXXXX";
-    path = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "korvanta-append-log-XXXXXX").string();
+    path = mkdtemp(pattern.data());
   }
   ~TempDir() { fs::remove_all(path); }
 };
