@@ -216,7 +216,8 @@ UpdateLog::Step UpdateLog::step(std::string_view name) const { return Step(state
 void UpdateLog::check_started(bool manual) const { event("check-started", {{"asked", manual ? "menu" : "silent"}}); }
 
 void UpdateLog::manifest_fetched(std::string_view url, long status, std::uint64_t bytes) const {
-  event("manifest-fetched", {{"url", std::string(url)}, {"status", std::to_string(status)}, {"bytes", std::to_string(bytes)}});
+  event("manifest-fetched",
+        {{"url", std::string(url)}, {"status", std::to_string(status)}, {"bytes", std::to_string(bytes)}});
 }
 
 void UpdateLog::up_to_date() const { event("up-to-date"); }

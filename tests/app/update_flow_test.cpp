@@ -364,10 +364,12 @@ TEST_F(UpdateFlowTest, TheLogFollowsTheFlowFromTheCheckToTheRestart) {
     Result<void> installed, restart;
     std::vector<std::string> lines;
   } cases[] = {
-      {"the check fails", Error{"error sending request for url (https://x.example/latest.json?v=1)", korvanta::ErrorKind::Network},
+      {"the check fails",
+       Error{"error sending request for url (https://x.example/latest.json?v=1)", korvanta::ErrorKind::Network},
        false, 0, {}, {},
        {"check-started asked=silent", "step-started name=check",
-        "step-ended name=check result=failed kind=network text=\"error sending request for url (https://x.example/latest.json)\"",
+        "step-ended name=check result=failed kind=network text=\"error sending request for url "
+        "(https://x.example/latest.json)\"",
         "error during=check kind=network text=\"error sending request for url (https://x.example/latest.json)\""}},
       {"nothing newer", std::optional<AvailableUpdate>{}, true, 0, {}, {},
        {"check-started asked=menu", "step-started name=check", "step-ended name=check result=ok", "up-to-date"}},

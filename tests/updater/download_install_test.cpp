@@ -441,7 +441,8 @@ TEST_F(DownloadInstallTest, TheLogTellsEachStepTheDownloadsAndTheErrorsAndHoldsN
       "step-ended name=replace " + ms + "result=ok",
       "step-started name=download-archive",
       "step-ended name=download-archive " + ms + "result=failed kind=" +
-          std::string(error_kind_name(failed.error().kind)) + " text=\"" + quoted(redact_text(failed.error().message)) + "\"",
+          std::string(error_kind_name(failed.error().kind)) + " text=\"" +
+          quoted(redact_text(failed.error().message)) + "\"",
   };
   std::vector<std::string> lines;
   std::istringstream in(text);

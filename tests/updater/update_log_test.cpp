@@ -134,7 +134,8 @@ TEST(UpdateLog, NoUrlKeepsItsUserPasswordQueryOrFragment) {
   const struct {
     std::string in, out;
   } texts[] = {
-      {"error sending request for url (https://u:p@h.example/x?q=1)", "error sending request for url (https://h.example/x)"},
+      {"error sending request for url (https://u:p@h.example/x?q=1)",
+       "error sending request for url (https://h.example/x)"},
       {"from `https://h/a?b` and \"socks5h://u:pw@proxy:1080\", twice: https://h/a?b",
        "from `https://h/a` and \"socks5h://proxy:1080\", twice: https://h/a"},
       {"no URL here: a://, ://x, and a?b=c", "no URL here: a://, ://x, and a?b=c"},
