@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
 #include "system/append_log.h"
 
 namespace korvanta::system {
@@ -24,21 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvanta-append-log-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 // The file's text as lines; `whole` is false when it does not end with a line break.
 std::vector<std::string> lines_of(const fs::path& p, bool* whole = nullptr) {
@@ -64,8 +51,8 @@ std::string numbered(const std::string& tag, int n, std::size_t width) {
 }
 
 TEST(AppendLog, KeepsToItsCapWithOneOlderFile) {
-  TempDir dir;
-  const fs::path file = dir.path / "update.log";
+  testing::ScratchDir dir("korvanta-append-log");
+  const fs::path file = dir / "update.log";
   const AppendLog log(file, 1000);
   for (int i = 0; i < 25; ++i) log.append(numbered("line", i, 99));  // 100 bytes a line with its break
 
@@ -89,37 +76,37 @@ TEST(AppendLog, KeepsToItsCapWithOneOlderFile) {
 }
 
 TEST(AppendLog, MakesItsFolderPrivateAndFollowsNoLinkAtItsName) {
-  TempDir dir;
-  const fs::path folder = dir.path / "state/korvanta";
+  testing::ScratchDir dir("korvanta-append-log");
+  const fs::path folder = dir / "state/korvanta";
   const AppendLog log(folder / "update.log");
   log.append("first");
-  EXPECT_EQ(mode_of(dir.path / "state"), 0700u);
+  EXPECT_EQ(mode_of(dir / "state"), 0700u);
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder / "update.log"), 0600u);
   EXPECT_EQ(mode_of(folder / "update.log.lock"), 0600u);
   EXPECT_EQ(read_file(folder / "update.log"), "first\n");
 
   // A link at the log's name, or at the folder's, is not written through.
-  const fs::path elsewhere = dir.path / "elsewhere";
+  const fs::path elsewhere = dir / "elsewhere";
   std::ofstream(elsewhere) << "untouched\n";
   fs::remove(folder / "update.log");
   fs::create_symlink(elsewhere, folder / "update.log");
   log.append("second");
   EXPECT_EQ(read_file(elsewhere), "untouched\n");
-  fs::create_directory(dir.path / "real");
-  fs::create_directory_symlink(dir.path / "real", dir.path / "linked");
-  AppendLog(dir.path / "linked/update.log").append("third");
-  EXPECT_TRUE(fs::is_empty(dir.path / "real"));
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  AppendLog(dir / "linked/update.log").append("third");
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
 
   // A folder that cannot be made: the line is lost, nothing else happens.
-  std::ofstream(dir.path / "a-file") << "";
-  AppendLog(dir.path / "a-file/sub/update.log").append("fourth");
-  EXPECT_EQ(read_file(dir.path / "a-file"), "");
+  std::ofstream(dir / "a-file") << "";
+  AppendLog(dir / "a-file/sub/update.log").append("fourth");
+  EXPECT_EQ(read_file(dir / "a-file"), "");
 }
 
 TEST(AppendLog, ProcessesWritingAtOnceLoseNoLineAcrossARotation) {
-  TempDir dir;
-  const fs::path file = dir.path / "update.log";
+  testing::ScratchDir dir("korvanta-append-log");
+  const fs::path file = dir / "update.log";
   constexpr int kWriters = 3;
   constexpr int kLines = 1500;
   constexpr std::size_t kWidth = 63;  // 64 bytes a line
