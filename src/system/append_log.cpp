@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "system/unique_fd.h"
+
 namespace korvanta::system {
 namespace fs = std::filesystem;
 
@@ -19,23 +21,6 @@ namespace append_log_detail {
 // How long an append waits for another writer's lock: a holder keeps it for one write, so this is only
 // reached when something is wrong, and then the line is dropped rather than the update held up.
 constexpr auto kLockLimit = std::chrono::seconds(2);
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The folder, made with its missing parents (mode 0700 each, as the XDG base directories want them), and
 // opened without following a link at its own name.
@@ -83,14 +68,14 @@ void AppendLog::append(std::string_view line) const noexcept {
 
     const std::string name = file_.filename().string();
     if (name.empty()) return;
-    Descriptor folder(open_folder(file_.parent_path().empty() ? fs::path(".") : file_.parent_path()));
+    UniqueFd folder(open_folder(file_.parent_path().empty() ? fs::path(".") : file_.parent_path()));
     if (!folder) return;
-    Descriptor lock(::openat(folder.get(), (name + ".lock").c_str(),
+    UniqueFd lock(::openat(folder.get(), (name + ".lock").c_str(),
                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     struct stat st {};
     if (!lock || !regular(lock.get(), st) || !lock_within_limit(lock.get())) return;
 
-    Descriptor out(open_log(folder.get(), name));
+    UniqueFd out(open_log(folder.get(), name));
     if (!out || !regular(out.get(), st)) return;
     // Full: this file becomes the older one. Under the lock nobody else writes or rotates meanwhile, so
     // the size read here is the file's, and the next writer finds the new, short one.
