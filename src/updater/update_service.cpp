@@ -99,7 +99,7 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
           body.append(piece);
           return success();
         });
-    if (head_seen || response) log.manifest_fetched(url->str(), head_seen ? status : response->status, body.size());
+    if (const auto seen = response.status()) log.manifest_fetched(url->str(), *seen, body.size());
     if (too_large) {
       last_error = make_error("The update manifest at " + url->str() + " is larger than " +
                               std::to_string(kMaxManifestSize / (1024 * 1024)) + " MiB, so it was not read");
