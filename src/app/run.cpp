@@ -106,7 +106,10 @@ ServiceStartup update_service() {
                 if (!state) return make_error("the application is ending");
                 return state->platform.start_privileged(argv);
               };
-              state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, privileged);
+              // This user's own log; the administrator's step never opens it (it runs before all of this).
+              auto log = updater::UpdateLog::in_file(update_log_file(state->config.identifier));
+              state->updates = std::make_shared<updater::UpdateService>(std::move(*settings), executable, privileged,
+                                                                        std::move(log));
               state->fetch_ahead = make_fetch_ahead(state);
               return success();
             };
@@ -281,6 +284,8 @@ void on_ready(const std::shared_ptr<AppState>& state, const ShellHandle& handle,
               const std::function<Result<void>(const ShellHandle&)>& setup, Predecessor& predecessor) {
   if (auto windows = create_windows(state); !windows) fatal("Failed to setup app: " + windows.error().message);
   if (auto ran = setup(handle); !ran) fatal("Failed to setup app: " + ran.error().message);
+  if (predecessor.waiting() && state->updates)
+    state->updates->log().told_ready(state->config.package.version.to_string());
   predecessor.tell_ready();
 }
 

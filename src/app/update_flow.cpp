@@ -119,6 +119,7 @@ UpdateFlowPorts ports_for(const ShellHandle& handle) {
     ports.fetch_ahead = [ahead](const updater::AvailableUpdate& update) { return ahead->begin(update); };
     ports.staged = [ahead](const std::string& version) { return ahead->staged(version); };
   }
+  ports.log = handle.updates().log();
   return ports;
 }
 
@@ -216,15 +217,24 @@ class InstallProgressWindow {
 void offer_update(const UpdateFlowPorts& ports, const updater::AvailableUpdate& update, bool manual) {
   // A version that did not start before, one the person declined in this run, and one whose phased
   // release has not reached this install yet are offered only when the person asks.
+  const updater::UpdateLog& log = ports.log;
   if (!manual) {
-    if (ports.failed_before && ports.failed_before(update.version)) return;
-    if (ports.gate && ports.gate->declined_before(update.version)) return;
-    if (update.phased_release && ports.phase_reached && !ports.phase_reached(*update.phased_release)) return;
+    const char* quiet = nullptr;
+    if (ports.failed_before && ports.failed_before(update.version)) quiet = "failed-before";
+    else if (ports.gate && ports.gate->declined_before(update.version)) quiet = "declined";
+    else if (update.phased_release && ports.phase_reached && !ports.phase_reached(*update.phased_release))
+      quiet = "phase-not-reached";
+    if (quiet) {
+      log.not_offered(update.version, quiet);
+      return;
+    }
     // Fetched and staged first where it can be; the offer then comes once it is ready.
     if (ports.fetch_ahead && ports.fetch_ahead(update) == FetchAhead::Answer::Later) return;
   }
   if (ports.gate) ports.gate->offering();
-  if (!ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true})) {
+  const bool yes = ports.show_and_wait({kUpdateTitle, compose_offer_message(update.version, update.notes), true});
+  log.answered(update.version, yes);
+  if (!yes) {
     if (ports.gate) ports.gate->declined(update.version);
     return;
   }
@@ -240,24 +250,36 @@ void offer_update(const UpdateFlowPorts& ports, const updater::AvailableUpdate& 
   });
   window.close();
   if (!installed) {
+    log.error("install", installed.error());
     ports.show({kUpdateTitle, kInstallFailedPrefix + installed.error().message});
     return;
   }
+  log.installed(update.version);
   auto restarted = ports.restart(*installed, update.version);
-  if (!restarted) ports.show({kUpdateTitle, kInstallFailedPrefix + restarted.error().message});
+  if (!restarted) {
+    log.error("handover", restarted.error());
+    ports.show({kUpdateTitle, kInstallFailedPrefix + restarted.error().message});
+  }
 }
 
 void run_update_flow(const UpdateFlowPorts& ports, bool manual) {
+  const updater::UpdateLog& log = ports.log;
+  log.check_started(manual);
+  auto checking = log.step("check");
   auto outcome = ports.check();
+  checking.ended_with(outcome);
   if (ports.gate && ports.gate->asked_by_person()) manual = true;
   if (!outcome) {
+    log.error("check", outcome.error());
     if (manual) ports.show({kCheckTitle, kCheckFailedPrefix + outcome.error().message});
     return;
   }
   if (!outcome->has_value()) {
+    log.up_to_date();
     if (manual) ports.show({kCheckTitle, kUpToDate});
     return;
   }
+  log.found((*outcome)->version, (*outcome)->current_version);
   offer_update(ports, **outcome, manual);
 }
 

@@ -62,6 +62,9 @@ struct UpdateFlowPorts {
   // Whether "Yes" to this version needs no download: the progress window then shows only once the
   // installation has taken longer than kStagedProgressDelay. None: it never does.
   std::function<bool(const std::string& version)> staged;
+  // The update log (updater/update_log.h): the check and its outcome, the answer, every error. None: no
+  // log.
+  updater::UpdateLog log;
 };
 
 // How long "Yes" to a staged version may take before the progress window shows.

@@ -65,6 +65,37 @@ HandoverObservation observe(const ShellHandle& handle, pid_t pid, int ready_fd, 
   return seen;
 }
 
+// What the watch saw, as the log names it.
+std::string seen_name(const HandoverObservation& seen) {
+  using Kind = HandoverObservation::Kind;
+  switch (seen.kind) {
+    case Kind::NotStarted: return "not-started";
+    case Kind::NoProcess: return "no-process";
+    case Kind::Ready: return "ready";
+    case Kind::StillRunning: return "still-running";
+    case Kind::Exited: return "exited:" + std::to_string(seen.code);
+    case Kind::Signalled: return "signalled:" + std::to_string(seen.code);
+    case Kind::AnotherInstance:
+      switch (seen.other) {
+        case HandoverObservation::Other::FromNewBundleRunning: return "another-instance:new-running";
+        case HandoverObservation::Other::FromNewBundleEnded: return "another-instance:new-ended";
+        case HandoverObservation::Other::Elsewhere: return "another-instance:elsewhere";
+      }
+      break;
+    case Kind::Interrupted: return "interrupted";
+  }
+  return "unknown";
+}
+
+const char* verdict_name(HandoverVerdict verdict) {
+  switch (verdict) {
+    case HandoverVerdict::Works: return "works";
+    case HandoverVerdict::Fails: return "fails";
+    case HandoverVerdict::Unjudged: return "unjudged";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 Predecessor Predecessor::take_from_environment() {
@@ -135,6 +166,10 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   KORVANTA_CHECK_NOT_MAIN_THREAD(platform);  // it waits for the main thread, and for the new version
   // The process does not end before the judgement (see the Exit event in run.cpp).
   HandoverLatch::Hold running(state.handover);
+  // The new version writes the same log while this one watches it (system/append_log.h).
+  const updater::UpdateLog log = state.updates ? state.updates->log() : updater::UpdateLog{};
+  log.handover_started(version);
+  auto step = log.step("handover");
 
   // Step aside: no window, no web view holding the website data store, no claim on the one instance.
   // Where the window was is on disk before the new version starts and reads it, and this process writes
@@ -165,6 +200,9 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   }
 
   const HandoverJudgement judged = judge_handover(seen, version);
+  step.ended();
+  log.verdict(verdict_name(judged.verdict), version, seen_name(seen), judged.what_happened);
+  if (!seen.detail.empty()) log.error("handover", make_error(seen.detail));
   if (judged.verdict == HandoverVerdict::Works) {
     installation.discard();
     running.release();
@@ -179,7 +217,9 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
 
   // Take the application back.
   std::string text;
-  if (auto undone = installation.roll_back(); undone) {
+  auto undone = installation.roll_back();
+  log.rolled_back(version, undone);
+  if (undone) {
     text = judged.what_happened + "; the previous version was kept.";
   } else {
     text = judged.what_happened + ", and putting the previous version back failed (" + undone.error().message +

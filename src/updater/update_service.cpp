@@ -60,7 +60,8 @@ Result<Chosen> choose_entry(const Manifest& manifest, const UpdateSettings& sett
 }
 
 Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
-                                                 const UpdateService::ExecutableProvider& executable) {
+                                                 const UpdateService::ExecutableProvider& executable,
+                                                 const UpdateLog& log) {
   using Outcome = Result<std::optional<AvailableUpdate>>;
 
   // Prepare: the endpoints, and the bundle an installation would replace.
@@ -98,14 +99,17 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
           body.append(piece);
           return success();
         });
+    if (const auto seen = response.status()) log.manifest_fetched(url->str(), *seen, body.size());
     if (too_large) {
       last_error = make_error("The update manifest at " + url->str() + " is larger than " +
                               std::to_string(kMaxManifestSize / (1024 * 1024)) + " MiB, so it was not read");
+      log.error("check-endpoint", *last_error);
       continue;
     }
     const std::optional<long> answered = response.status();  // kept through an error after the head
     if (!answered) {
       last_error = response.error();
+      log.error("check-endpoint", *last_error);
       continue;
     }
     // The status decides even when the transfer broke afterwards; the body only matters for 2xx.
@@ -119,6 +123,7 @@ Result<std::optional<AvailableUpdate>> run_check(const UpdateSettings& settings,
     auto interpreted = interpret_manifest(json);
     if (!interpreted) {
       last_error = interpreted.error();
+      log.error("check-endpoint", *last_error);
       continue;
     }
     last_error.reset();
@@ -181,12 +186,20 @@ std::string expand_endpoint(const std::string& url_text, const UpdateSettings& s
   return text;
 }
 
-UpdateService::UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedStarter privileged)
-    : settings_(std::move(settings)), executable_(std::move(executable)), privileged_(std::move(privileged)) {}
+UpdateService::UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedStarter privileged,
+                             UpdateLog log)
+    : settings_(std::move(settings)),
+      executable_(std::move(executable)),
+      privileged_(std::move(privileged)),
+      log_(std::move(log)) {}
 
 const UpdateSettings& UpdateService::settings() const { return settings_; }
 
-Result<std::optional<AvailableUpdate>> UpdateService::check() const { return run_check(settings_, executable_); }
+const UpdateLog& UpdateService::log() const { return log_; }
+
+Result<std::optional<AvailableUpdate>> UpdateService::check() const {
+  return run_check(settings_, executable_, log_);
+}
 
 ArchiveSource UpdateService::source_for(const AvailableUpdate& update) const {
   ArchiveSource source;
@@ -209,6 +222,7 @@ InstallHooks UpdateService::hooks(StepCallback on_step) const {
   hooks.on_step = std::move(on_step);
   hooks.privileged = privileged_;
   hooks.lock_file = settings_.install_lock_file;
+  hooks.log = log_;
   return hooks;
 }
 

@@ -17,6 +17,7 @@
 #include "updater/install/installer.h"
 #include "updater/check/manifest.h"
 #include "updater/check/patch_offer.h"
+#include "updater/update_log.h"
 #include "updater/update_settings.h"
 
 namespace korvanta::updater {
@@ -77,9 +78,12 @@ class UpdateService {
   // The running executable's captured path, or an error text when it is unusable.
   using ExecutableProvider = std::function<Result<std::string>()>;
 
-  UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedStarter privileged);
+  UpdateService(UpdateSettings settings, ExecutableProvider executable, PrivilegedStarter privileged,
+                UpdateLog log = {});
 
   const UpdateSettings& settings() const;
+  // Where the service's events go, and the flow's and the hand-over's (update_log.h).
+  const UpdateLog& log() const;
 
   // Fetches the manifest from the endpoints in order and decides; std::nullopt means no update. Holds
   // no state between calls.
@@ -110,6 +114,7 @@ class UpdateService {
   UpdateSettings settings_;
   ExecutableProvider executable_;
   PrivilegedStarter privileged_;
+  UpdateLog log_;
 };
 
 }  // namespace korvanta::updater

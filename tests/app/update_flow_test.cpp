@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <regex>
 #include <filesystem>
 #include <thread>
 
 #include "app/update_flow.h"
 #include "app/update_gate.h"
 #include "updater/install/installation.h"
+#include "updater/update_log.h"
 #include "page_services/dialog_service.h"
 #include "support/loop_fixture.h"
 #include "support/scratch.h"
@@ -51,6 +54,13 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
     ports.phase_reached = phase_reached;
     ports.fetch_ahead = fetch_ahead;
     ports.staged = staged;
+    ports.log = korvanta::updater::UpdateLog([this](std::string_view line) {
+      // Without the time and the process id, and without a step's duration.
+      std::string text(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+      text = std::regex_replace(text, std::regex(" ms=\\d+"), "");
+      std::lock_guard lock(log_mutex);
+      log_lines.push_back(std::move(text));
+    });
     if (!gated) {
       korvanta::run_update_flow(ports, manual);
       return;
@@ -118,6 +128,8 @@ class UpdateFlowTest : public korvanta::testing::LoopFixture {
   std::function<korvanta::FetchAhead::Answer(const AvailableUpdate&)> fetch_ahead;
   std::function<bool(const std::string&)> staged;
   std::atomic<int> checks{0};
+  std::mutex log_mutex;
+  std::vector<std::string> log_lines;
   korvanta::testing::ScratchDir scratch_dir_{"korvanta-flow-test", std::filesystem::temp_directory_path()};
   const std::filesystem::path scratch_ = scratch_dir_.path();
 };
@@ -341,6 +353,56 @@ TEST_F(UpdateFlowTest, ClosingTheOfferWithoutAnAnswerInstallsNothing) {
   run(update("0.3.0", std::nullopt), true);
   EXPECT_FALSE(installed_version.has_value());
   EXPECT_EQ(shown().size(), 1u);
+}
+
+TEST_F(UpdateFlowTest, TheLogFollowsTheFlowFromTheCheckToTheRestart) {
+  const struct {
+    std::string name;
+    Result<std::optional<AvailableUpdate>> outcome;
+    bool manual;
+    int answer;  // 0: "Yes"
+    Result<void> installed, restart;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the check fails",
+       Error{"error sending request for url (https://x.example/latest.json?v=1)", korvanta::ErrorKind::Network},
+       false, 0, {}, {},
+       {"check-started asked=silent", "step-started name=check",
+        "step-ended name=check result=failed kind=network text=\"error sending request for url "
+        "(https://x.example/latest.json)\"",
+        "error during=check kind=network text=\"error sending request for url (https://x.example/latest.json)\""}},
+      {"nothing newer", std::optional<AvailableUpdate>{}, true, 0, {}, {},
+       {"check-started asked=menu", "step-started name=check", "step-ended name=check result=ok", "up-to-date"}},
+      {"declined", update("0.3.0", std::nullopt), false, 1, {}, {},
+       {"check-started asked=silent", "step-started name=check", "step-ended name=check result=ok",
+        "found version=0.3.0 current=\"\"", "answered version=0.3.0 answer=no"}},
+      {"the installation fails", update("0.3.0", std::nullopt), false, 0,
+       Error{"The signature verification failed", korvanta::ErrorKind::Verification}, {},
+       {"check-started asked=silent", "step-started name=check", "step-ended name=check result=ok",
+        "found version=0.3.0 current=\"\"", "answered version=0.3.0 answer=yes",
+        "error during=install kind=verification text=\"The signature verification failed\""}},
+      {"the new version does not start", update("0.3.0", std::nullopt), false, 0, {},
+       Error{"The new version 0.3.0 ended with exit status 3 while it started; the previous version was kept."},
+       {"check-started asked=silent", "step-started name=check", "step-ended name=check result=ok",
+        "found version=0.3.0 current=\"\"", "answered version=0.3.0 answer=yes", "installed version=0.3.0",
+        "error during=handover kind=other text=\"The new version 0.3.0 ended with exit status 3 while it started; the "
+        "previous version was kept.\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_lines.clear();
+    const int answer = c.answer;
+    platform.set_alert_answerer([answer](const auto&) { return answer; });
+    run(c.outcome, c.manual, c.installed, c.restart);
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log_lines, c.lines);
+  }
+  // A silent check that holds a version back says why.
+  log_lines.clear();
+  failed_version = "0.3.0";
+  run(update("0.3.0", std::nullopt), false);
+  ASSERT_FALSE(log_lines.empty());
+  EXPECT_EQ(log_lines.back(), "not-offered version=0.3.0 reason=failed-before");
 }
 
 TEST(OfferMessage, IsAssembledFromItsFivePieces) {

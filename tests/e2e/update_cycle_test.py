@@ -4,6 +4,7 @@ through the accessibility bus and answered as a person would. Run by run.py."""
 
 import os
 import plistlib
+import re
 import shutil
 import tempfile
 
@@ -50,6 +51,45 @@ class UpdateCycle(ProgramTest):
         self.assertTrue(wait_until(lambda: not {"korvanta-check", "korvanta-update"} & set(thread_names(restarted[0]))),
                         "the silent check did not end")
         self.assertEqual(desktop.dialogs(restarted[0]), [])
+        self.check_update_log(old=self.proc.pid, new=restarted[0])
+
+    def check_update_log(self, old, new):
+        """The update log after an update: in the default state folder (no XDG_STATE_HOME is set), private,
+        written by both processes: the check, the version found, the download and the verdict."""
+        folder = os.path.join(self.home, ".local/state/com.brevmarkapp.korvanta")
+        log = os.path.join(folder, "update.log")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+        with open(log, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        form = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) ([a-z-]+)( .*)?")
+        events = []
+        for line in lines:
+            match = form.fullmatch(line)
+            self.assertIsNotNone(match, line)
+            events.append((int(match[1]), match[2] + (match[3] or "")))
+        text = "\n".join(lines)
+
+        def index(pid, pattern):
+            found = [i for i, (p, event) in enumerate(events) if p == pid and re.fullmatch(pattern, event)]
+            self.assertTrue(found, f"no line of process {pid} like {pattern!r} in:\n{text}")
+            return found[0]
+
+        order = [index(old, "check-started asked=silent"),
+                 index(old, "found version=0.2.2 current=0.2.1"),
+                 index(old, "answered version=0.2.2 answer=yes"),
+                 index(old, r"step-started name=download-archive"),
+                 index(old, r"step-ended name=download-archive ms=\d+ result=ok"),
+                 index(old, r"fetched what=archive bytes=\d+ url=https://127\.0\.0\.1:\d+/dist/\S+\.tar\.gz"),
+                 index(old, r"step-ended name=verify ms=\d+ result=ok"),
+                 index(old, r"step-ended name=replace ms=\d+ result=ok"),
+                 index(old, "installed version=0.2.2"),
+                 index(old, "handover-started version=0.2.2"),
+                 index(new, "told-ready version=0.2.2"),
+                 index(old, "verdict verdict=works version=0.2.2 seen=ready")]
+        self.assertEqual(order, sorted(order), text)
+        index(new, "up-to-date")
+        self.assertNotIn("error", [event.split()[0] for _, event in events], text)
 
     def test_a_second_start_during_the_hand_over_leaves_one_new_version_running(self):
         # A person who sees the window go starts the program again. Whichever process gets the single

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "support/crypto_ready.h"
 #include "install_fixtures.h"
 #include "support/https_server.h"
 #include "config/build_settings.h"
+#include "updater/update_log.h"
 #include "updater/update_service.h"
 
 namespace korvanta::updater {
@@ -66,9 +68,13 @@ class DownloadInstallTest : public ::testing::Test {
     settings.stall_timeout = std::chrono::seconds(5);
     settings.resume = resume_;
     settings.max_download_size = max_download_size_;
-    UpdateService service(settings, {}, [](const std::vector<std::string>&) -> Result<ChildProcess> {
-      return make_error("no administrator prompt expected");
-    });
+    settings.proxies = proxies_;
+    UpdateService service(
+        settings, {},
+        [](const std::vector<std::string>&) -> Result<ChildProcess> {
+          return make_error("no administrator prompt expected");
+        },
+        log_);
     auto installed = service.download_and_install(
         u,
         [&](std::size_t n, std::optional<std::uint64_t> total) {
@@ -88,6 +94,8 @@ class DownloadInstallTest : public ::testing::Test {
   fs::path archive_file_ = scratch_ / "served/Korvanta.app.tar.gz";
   ResumeOptions resume_{2, std::chrono::milliseconds(10)};
   std::uint64_t max_download_size_ = build_settings::kMaxUpdateBytes;
+  ProxyLookup proxies_;
+  UpdateLog log_;
   std::map<std::string, std::string> old_;
   testing::SigningKey key_;
   std::string archive_;
@@ -356,6 +364,93 @@ TEST_F(DownloadInstallTest, UnreachableServerGivesTheClientsSendError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "error sending request for url (https://127.0.0.1:1/k.tar.gz)");
   EXPECT_EQ(snapshot(bundle_), old_);
+}
+
+}  // namespace
+}  // namespace korvanta::updater
+
+namespace korvanta::updater {
+namespace {
+
+// A URL of the server's with a user, a password and a query, none of which the log may hold.
+std::string with_secrets(const std::string& url) {
+  const auto authority = url.find("://") + 3;
+  return url.substr(0, authority) + "someone:URLSECRET@" + url.substr(authority) + "?token=QUERYSECRET#FRAGSECRET";
+}
+
+TEST_F(DownloadInstallTest, TheLogTellsEachStepTheDownloadsAndTheErrorsAndHoldsNoSecret) {
+  const fs::path file = scratch_ / "state/korvanta/update.log";
+  log_ = UpdateLog::in_file(file);
+  // The first proxy cannot be reached, then none is used; the proxy's credentials stay out of the log.
+  proxies_ = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"http://puser:PROXYSECRET@127.0.0.1:1", "direct://"};
+  };
+  // The patch is not there: the archive is fetched instead, its first answer cut off halfway, then
+  // resumed from there.
+  const std::size_t half = archive_.size() / 2;
+  server_.set_routes({{"/k.tar.gz",
+                       {{"body_file", archive_file_.string()},
+                        {"ranges", true},
+                        {"headers", {{"ETag", "\"k-1\""}}},
+                        {"sequence", {{{"drop_every", half}}, json::object()}}}}});
+  AvailableUpdate u = update_for("/k.tar.gz", key_.sign(archive_, "timestamp:1\tversion:0.3.0"));
+  u.download_url = with_secrets(u.download_url);
+  u.patch = PatchOffer{"0.2.1", with_secrets(server_.url("/k.patch")), "unused", std::nullopt};
+  Progress progress;
+  auto installed = install(u, progress);
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+
+  // A server that cannot be reached: the error's kind and text, as the caller gets them.
+  u.download_url = "https://127.0.0.1:1/k.tar.gz?token=QUERYSECRET";
+  u.patch.reset();
+  auto failed = install(u, progress);
+  ASSERT_FALSE(failed.ok());
+
+  const std::string text = testing::read_file(file);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find("someone"), std::string::npos) << text;
+  EXPECT_EQ(text.find("puser"), std::string::npos) << text;
+
+  const std::string origin = server_.url("");
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + std::to_string(getpid()) + " ";
+  const std::string ms = R"(ms=\d+ )";
+  auto quoted = [](std::string t) {
+    std::string out;
+    for (char c : t) {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = {
+      "step-started name=download-patch",
+      "step-ended name=download-patch " + ms + "result=failed kind=other text=\"`Download request failed with status: "
+                                               "404 Not Found`\"",
+      "fell-back-to-archive kind=other reason=\"`Download request failed with status: 404 Not Found`\"",
+      "step-started name=download-archive",
+      "resumed url=" + quoted(origin) + "/k\\.tar\\.gz from=" + std::to_string(half) + " kind=\\w+ after=.*",
+      "step-ended name=download-archive " + ms + "result=ok",
+      "fetched what=archive bytes=" + std::to_string(archive_.size()) + " url=" + quoted(origin) + "/k\\.tar\\.gz",
+      "step-started name=verify",
+      "step-ended name=verify " + ms + "result=ok",
+      "step-started name=unpack",
+      "step-ended name=unpack " + ms + "result=ok",
+      "step-started name=check-bundle",
+      "step-ended name=check-bundle " + ms + "result=ok",
+      "step-started name=replace",
+      "step-ended name=replace " + ms + "result=ok",
+      "step-started name=download-archive",
+      "step-ended name=download-archive " + ms + "result=failed kind=" +
+          std::string(error_kind_name(failed.error().kind)) + " text=\"" +
+          quoted(redact_text(failed.error().message)) + "\"",
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + expected[i]))) << lines[i] << "\n  " << expected[i];
+  EXPECT_EQ(failed.error().message, "error sending request for url (https://127.0.0.1:1/k.tar.gz?token=QUERYSECRET)");
 }
 
 }  // namespace

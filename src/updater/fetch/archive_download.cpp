@@ -333,6 +333,7 @@ class ResumableDownload {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           until - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
     }
+    if (control_.on_retry) control_.on_retry(validator_ ? written_ : 0, failure_);
     return success();
   }
 

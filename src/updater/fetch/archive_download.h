@@ -56,6 +56,9 @@ struct DownloadControl {
   // Asked before every attempt and at every piece: true ends the download at once with an error of kind
   // Cancelled ("The download was stopped"), leaving the file (and its validator) as it is.
   std::function<bool()> stopped;
+  // Told before each further attempt: the byte it asks from (0: from the start) and why the last one
+  // ended.
+  std::function<void(std::uint64_t from, const Error& why)> on_retry;
 };
 
 // Where a download across runs keeps the validator of `file`.

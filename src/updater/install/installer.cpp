@@ -17,6 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A download as one step of the log, with its bytes and where they came from.
+Result<DownloadedArchive> logged_download(std::string_view what, const std::string& url, const ArchiveSource& source,
+                                          const fs::path& file, const SizeBounds& size, const InstallHooks& hooks,
+                                          DownloadControl control) {
+  auto step = hooks.log.step(std::string("download-") + std::string(what));
+  const UpdateLog& log = hooks.log;
+  control.on_retry = [&log, &url](std::uint64_t from, const Error& why) { log.resumed(url, from, why); };
+  auto downloaded = download_archive(url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished, size,
+                                     source.resume, control);
+  step.ended_with(downloaded);
+  if (downloaded) hooks.log.fetched(what, downloaded->size, url);
+  return downloaded;
+}
+
 fs::path normalised(const fs::path& location) {
   fs::path out = fs::absolute(location).lexically_normal();
   if (out.filename().empty()) out = out.parent_path();  // a trailing separator
@@ -36,8 +50,17 @@ Result<Installation> install_as_administrator(WorkingFolder folder, const fs::pa
                                               const std::string& signature, const InstallHooks& hooks) {
   auto executable = installed_executable(install_location);
   if (!executable) return executable.error();
-  auto session = PrivilegedSession::install(hooks.privileged, *executable, signature, folder.archive(), hooks.on_step);
+  // What the step reports is logged here, by this user's process: the step, as root, writes nothing into
+  // this user's folders.
+  auto step = hooks.log.step("administrator-step");
+  const UpdateLog& log = hooks.log;
+  const StepCallback reported = [&log, &hooks](InstallStep reached) {
+    log.administrator_step(step_name(reached));
+    notify(hooks.on_step, reached);
+  };
+  auto session = PrivilegedSession::install(hooks.privileged, *executable, signature, folder.archive(), reported);
   folder.remove();  // the download: the privileged step has its own copy
+  step.ended_with(session);
   if (!session) return session.error();
   notify(hooks.on_step, InstallStep::Finished);
   return Installation(install_location, std::move(*session));
@@ -50,7 +73,9 @@ Result<Installation> put_in_place(WorkingFolder folder, const fs::path& location
   settings.lock_file = hooks.lock_file;
   settings.ops = hooks.ops;
   settings.on_step = hooks.on_step;
+  auto step = hooks.log.step("replace");
   auto installed = replace_bundle(location, std::move(folder), root_mode, version, settings);
+  step.ended_with(installed);
   if (installed) notify(hooks.on_step, InstallStep::Finished);
   return installed;
 }
@@ -88,24 +113,31 @@ Result<mode_t> stage_from_patch(const ArchiveSource& source, const PatchSource& 
                                 const fs::path& location, const InstallHooks& hooks, const DownloadControl& control) {
   const fs::path file = folder.path() / "patch";
   auto staged = [&]() -> Result<mode_t> {
-    auto downloaded = download_archive(patch.url, source.headers, source.http, file, hooks.on_chunk, hooks.on_finished,
-                                       {patch.size, source.size.most}, source.resume, control);
+    auto downloaded = logged_download("patch", patch.url, source, file, {patch.size, source.size.most}, hooks,
+                                      control);
     if (!downloaded) return downloaded.error();
     notify(hooks.on_step, InstallStep::Downloaded);
+    auto verify = hooks.log.step("verify-patch");
     if (auto verified = verify_update_file(source.pubkey, patch.signature, file, downloaded->digest,
                                            source.announced_version);
         !verified) {
-      return as_kind(verified.error(), ErrorKind::Verification);
+      return verify.failed(as_kind(verified.error(), ErrorKind::Verification));
     }
-    if (auto origin = check_patch_origin(patch.signature, patch.from_version); !origin) return origin.error();
+    if (auto origin = check_patch_origin(patch.signature, patch.from_version); !origin)
+      return verify.failed(origin.error());
+    verify.ended();
     notify(hooks.on_step, InstallStep::Verified);
     if (mkdir(folder.staged().c_str(), 0700) != 0) return system::os_error(errno);
+    auto apply = hooks.log.step("apply-patch");
     auto built = apply_patch(file, location, folder.staged(), {patch.from_version, source.announced_version});
+    apply.ended_with(built);
     if (!built) return built.error();
     (void)unlink(file.c_str());
     notify(hooks.on_step, InstallStep::Unpacked);
+    auto check = hooks.log.step("check-bundle");
     if (auto checked = check_new_bundle(folder.staged(), {source.announced_version, source.identifier}); !checked)
-      return checked.error();
+      return check.failed(checked.error());
+    check.ended();
     notify(hooks.on_step, InstallStep::Checked);
     return built->root_mode;
   }();
@@ -131,10 +163,29 @@ Result<mode_t> stage_archive(const WorkingFolder& folder, const ExpectedBundle& 
   return unpacked->root_mode;
 }
 
+// stage_archive with unpacking, then the new bundle's checks, as two steps of the log (stage_archive is
+// root's too, and logs nothing itself).
+static Result<mode_t> logged_stage(const WorkingFolder& folder, const ExpectedBundle& expected,
+                                   const InstallHooks& hooks) {
+  std::optional<UpdateLog::Step> unpack(hooks.log.step("unpack"));
+  std::optional<UpdateLog::Step> check;
+  auto root_mode = stage_archive(folder, expected, [&](InstallStep reached) {
+    if (reached == InstallStep::Unpacked) {
+      unpack->ended();
+      check.emplace(hooks.log.step("check-bundle"));
+    }
+    notify(hooks.on_step, reached);
+  });
+  UpdateLog::Step& last = check ? *check : *unpack;
+  if (!root_mode) return last.failed(root_mode.error());
+  last.ended();
+  return root_mode;
+}
+
 Result<Installation> install_verified_archive(WorkingFolder folder, const fs::path& install_location,
                                               const ExpectedBundle& expected, const InstallHooks& hooks) {
   const fs::path location = normalised(install_location);
-  auto root_mode = stage_archive(folder, expected, hooks.on_step);
+  auto root_mode = logged_stage(folder, expected, hooks);
   if (!root_mode) return root_mode.error();
   notify(hooks.on_step, InstallStep::Checked);
   return put_in_place(std::move(folder), location, *root_mode, expected.version, hooks);
@@ -149,7 +200,9 @@ Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& i
   if (auto room = check_free_space(space_for_installation(location, source.size.announced, *folder), hooks.free_space);
       !room)
     return room.error();
-  const DownloadControl control{options.ahead, options.stopped};
+  DownloadControl control;
+  control.across_runs = options.ahead;
+  control.stopped = options.stopped;
   // A fetch ahead that was stopped (the program ends) leaves its folder for the next run to continue.
   auto stopped = [&](const Error& error) {
     if (options.ahead && error.kind == ErrorKind::Cancelled) folder->keep();
@@ -172,24 +225,26 @@ Result<StagedUpdate> stage_update(const ArchiveSource& source, const fs::path& i
     auto built = stage_from_patch(source, *source.patch, *folder, location, hooks, control);
     if (built) return staged(*built, false);
     if (built.error().kind == ErrorKind::Cancelled) return stopped(built.error());
+    hooks.log.fell_back_to_archive(built.error());
   }
 
-  auto downloaded = download_archive(source.url, source.headers, source.http, folder->archive(), hooks.on_chunk,
-                                     hooks.on_finished, source.size, source.resume, control);
+  auto downloaded = logged_download("archive", source.url, source, folder->archive(), source.size, hooks, control);
   if (!downloaded) return stopped(downloaded.error());
   notify(hooks.on_step, InstallStep::Downloaded);
 
   // Verified here too, on either path: a person is never asked for a password for an archive that does
   // not hold.
+  auto verify = hooks.log.step("verify");
   if (auto verified = verify_update_file(source.pubkey, source.signature, folder->archive(), downloaded->digest,
                                          source.announced_version);
       !verified) {
-    return as_kind(verified.error(), ErrorKind::Verification);
+    return verify.failed(as_kind(verified.error(), ErrorKind::Verification));
   }
+  verify.ended();
   notify(hooks.on_step, InstallStep::Verified);
   if (!folder->on_install_file_system()) return staged(0755, true);
 
-  auto root_mode = stage_archive(*folder, {source.announced_version, source.identifier}, hooks.on_step);
+  auto root_mode = logged_stage(*folder, {source.announced_version, source.identifier}, hooks);
   if (!root_mode) return root_mode.error();
   notify(hooks.on_step, InstallStep::Checked);
   return staged(*root_mode, false);

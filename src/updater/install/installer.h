@@ -21,6 +21,7 @@
 #include "updater/install/space_check.h"
 #include "updater/install/staged_update.h"
 #include "updater/install/working_folder.h"
+#include "updater/update_log.h"
 
 namespace korvanta::updater {
 
@@ -58,6 +59,9 @@ struct InstallHooks {
   std::filesystem::path lock_file;
   ReplaceOperations ops = ReplaceOperations::system();
   FreeSpaceProbe free_space = system::free_space;
+  // Each step's start and end, the downloads, a fall-back from the patch, what the administrator's step
+  // reports.
+  UpdateLog log;
 };
 
 // Where and how an update is staged.
