@@ -159,6 +159,37 @@ HandoverJudgement judge_handover(const HandoverObservation& seen, const std::str
   return {HandoverVerdict::Fails, subject + " did not start"};
 }
 
+namespace {
+
+// Starts the new version with the write end of a pipe it reports on, and watches it until it is ready, ends
+// or runs out of time.
+HandoverObservation start_and_observe(const ShellHandle& handle, std::chrono::milliseconds limit) {
+  AppState& state = handle.state();
+  HandoverObservation seen;
+  auto ready = system::open_pipe(O_CLOEXEC);
+  if (!ready) {
+    seen.detail = ready.error().message;
+    return seen;
+  }
+  system::LaunchOptions options;
+  options.extra_environment = {std::string(kReadyDescriptorVariable) + "=" + std::to_string(ready->write.get())};
+  options.inherited_fd = ready->write.get();
+  options.reap = false;
+  auto launched = launch_again(state.launcher, state.launch, options);
+  ready->write.reset();  // the new version's copy is the only writer left: its end tells its end
+  if (!launched) {
+    seen.detail = launched.error().message;
+  } else if (!*launched) {
+    seen.kind = HandoverObservation::Kind::NoProcess;
+  } else {
+    const std::string executable = state.launch.executable ? relaunch_target(*state.launch.executable) : "";
+    seen = observe(handle, **launched, ready->read.get(), executable, limit);
+  }
+  return seen;
+}
+
+}  // namespace
+
 Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installation& installation,
                                  const std::string& version, std::chrono::milliseconds limit) {
   AppState& state = handle.state();
@@ -178,27 +209,7 @@ Result<void> hand_over_to_update(const ShellHandle& handle, updater::Installatio
   if (state.window_state) state.window_state->hold();
   platform.release_single_instance();
 
-  HandoverObservation seen;
-  auto ready = system::open_pipe(O_CLOEXEC);
-  if (!ready) {
-    seen.detail = ready.error().message;
-  } else {
-    system::LaunchOptions options;
-    options.extra_environment = {std::string(kReadyDescriptorVariable) + "=" + std::to_string(ready->write.get())};
-    options.inherited_fd = ready->write.get();
-    options.reap = false;
-    auto launched = launch_again(state.launcher, state.launch, options);
-    ready->write.reset();  // the new version's copy is the only writer left: its end tells its end
-    if (!launched) {
-      seen.detail = launched.error().message;
-    } else if (!*launched) {
-      seen.kind = HandoverObservation::Kind::NoProcess;
-    } else {
-      const std::string executable = state.launch.executable ? relaunch_target(*state.launch.executable) : "";
-      seen = observe(handle, **launched, ready->read.get(), executable, limit);
-    }
-  }
-
+  const HandoverObservation seen = start_and_observe(handle, limit);
   const HandoverJudgement judged = judge_handover(seen, version);
   step.ended();
   log.verdict(verdict_name(judged.verdict), version, seen_name(seen), judged.what_happened);
