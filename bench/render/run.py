@@ -98,9 +98,10 @@ class Launch:
     appearing, its window found, its thread gone) and of the manifest's and the archive's requests
     reaching the server (None where not seen)."""
 
-    def __init__(self, started, frames, check, ahead, offer, manifest, archive, cpu):
+    def __init__(self, started, frames, check, ahead, offer, manifest, archive, cpu, threads_cpu):
         self.started, self.frames, self.check, self.ahead = started, frames, check, ahead
         self.offer, self.manifest, self.archive, self.cpu = offer, manifest, archive, cpu
+        self.threads_cpu = threads_cpu  # {what: CPU seconds} of the launched process's threads, since the launch
 
     def cpu_per_frame_ms(self):
         """CPU time of the launch's processes and the display per frame, from the first frame to the end
@@ -141,20 +142,29 @@ def frames_of(reports):
     return frames
 
 
-def thread_names(pid):
-    """The names of a process's threads now (empty once it is gone)."""
-    names = []
+def threads_of(pid):
+    """{thread id: name} of a process's threads now (empty once it is gone)."""
+    out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        return names
+        return out
     for tid in tids:
         try:
             with open(f"/proc/{pid}/task/{tid}/comm", "rb") as f:
-                names.append(f.read().strip())
+                out[tid] = f.read().strip()
         except OSError:
             pass
-    return names
+    return out
+
+
+def thread_cpu_seconds(pid, tid):
+    """User + system CPU seconds of one thread so far (None once it is gone)."""
+    try:
+        fields = harness._stat_fields(f"{pid}/task/{tid}")
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pids):
@@ -196,10 +206,18 @@ class Threads:
     def __init__(self):
         self.check_start = self.check_end = self.ahead_start = self.ahead_end = None
         self.offer_start = self.offer_shown = self.offer_end = None
+        self.ahead_cpu = {}  # {thread id: CPU seconds} of the fetch's threads
 
     def look(self, pid, now):
-        names = thread_names(pid)
+        threads = threads_of(pid)
+        names = set(threads.values())
         checking, fetching = CHECK_THREAD in names, AHEAD_THREAD in names
+        # The CPU time of the fetch's threads (the unpacker's carry its name), as last seen before they end.
+        for tid, name in threads.items():
+            if name == AHEAD_THREAD:
+                seconds = thread_cpu_seconds(pid, tid)
+                if seconds is not None:
+                    self.ahead_cpu[tid] = seconds
         if self.check_start is None:
             if checking:
                 self.check_start = now
@@ -224,6 +242,23 @@ class Threads:
 
     def offer(self):
         return (self.offer_start, self.offer_shown, self.offer_end) if self.offer_start is not None else None
+
+
+def launched_threads_cpu(pid, threads):
+    """Where the launched process's CPU time went since its launch: its main thread, the fetch's threads
+    (as last seen), the other threads still running, and the threads that ended otherwise (the check's,
+    the offer's)."""
+    try:
+        fields = harness._stat_fields(pid)
+    except OSError:
+        return {}
+    total = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    main_thread = thread_cpu_seconds(pid, pid) or 0.0
+    running = sum(thread_cpu_seconds(pid, tid) or 0.0 for tid, name in threads_of(pid).items()
+                  if int(tid) != pid and name != AHEAD_THREAD)
+    fetch = sum(threads.ahead_cpu.values())
+    return {"main": main_thread, "fetch": fetch, "other running": running,
+            "ended": max(0.0, total - main_thread - running - fetch)}
 
 
 def measure(bench, server, display, argv, seconds, accessibility, watch_check, fetch_ahead=False):
@@ -289,6 +324,7 @@ def measure(bench, server, display, argv, seconds, accessibility, watch_check, f
                     # CPU time of every process of the launch and of the display, from the first frame.
                     cpu_after = cpu_seconds(harness.process_tree(program.pid) + [display.proc.pid])
                     cpu = {k: v - cpu_before.get(k, 0.0) for k, v in cpu_after.items()}
+                    threads_cpu = launched_threads_cpu(program.pid, threads)
                     break
                 if not round_over and now > deadline:
                     raise harness.BenchmarkError(f"the frames up to the round's end were not reported within "
@@ -301,7 +337,7 @@ def measure(bench, server, display, argv, seconds, accessibility, watch_check, f
                         f"{archive is not None}):\n{program.output()}")
             time.sleep(POLL_S if watching else IDLE_POLL_S)
         return Launch(program.started, frames, threads.check(), threads.ahead(), threads.offer(), manifest, archive,
-                      cpu)
+                      cpu, threads_cpu)
 
 
 def frame_rate(frames):
@@ -467,10 +503,11 @@ def measure_answer(bench, server, display, sides, installed, routes, answer, rou
                                              f"asked: {launch.archive is not None})")
             cpu = ", ".join(f"{k} {v:.1f}" for k, v in sorted(launch.cpu.items(), key=lambda kv: -kv[1])
                             if v >= 0.05)
+            threads = ", ".join(f"{k} {v:.2f}" for k, v in launch.threads_cpu.items())
             harness.log(f"  {name:<5} {label:>8} {side:<11} {frame_rate(frames):6.1f} fps, p99 "
                         f"{harness.percentile(gaps(frames), 0.99):6.1f} ms, first frame "
                         f"+{launch.frames[0] - launch.started:.2f} s{check}; CPU {launch.cpu_per_frame_ms():.0f} ms "
-                        f"a frame, s: {cpu}")
+                        f"a frame, s: {cpu}; its own process's threads since the launch, s: {threads}")
             if round_ is not None:
                 launches[name][side].append((round_, launch))
     return launches
