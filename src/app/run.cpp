@@ -151,8 +151,13 @@ void settle_installations_later(const ShellHandle& handle, std::chrono::millisec
     if (!executable) return;
     auto location = updater::install_location_for(*executable);
     // What a fetch ahead left waits for the first check's answer (app/fetch_ahead.h).
-    if (location)
-      updater::settle_working_folders(*location, {true, handle.updates().cache_folder()});
+    if (!location) return;
+    const updater::UpdateLog log = handle.updates().log();
+    updater::settle_working_folders(*location, {true, handle.updates().cache_folder(),
+                                                [log](std::string_view what, const std::filesystem::path& folder) {
+                                                  log.event("sweep", {{"what", std::string(what)},
+                                                                      {"folder", folder.filename().string()}});
+                                                }});
   });
 }
 

@@ -78,7 +78,13 @@ bool fetched_ahead(const fs::path& folder) {
   return system::exists_no_follow(folder / kFetchAheadRecord) && !read_handover_record(folder);
 }
 
-void settle_one(const fs::path& folder, const fs::path& install_location, bool beside, bool keep_ahead) {
+using Settled = std::function<void(std::string_view what, const fs::path& folder)>;
+
+void settle_one(const fs::path& folder, const fs::path& install_location, bool beside, bool keep_ahead,
+                const Settled& settled) {
+  auto tell = [&](std::string_view what) {
+    if (settled) settled(what, folder);
+  };
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
   auto lock = system::FileLock::try_acquire(folder);
@@ -103,6 +109,7 @@ void settle_one(const fs::path& folder, const fs::path& install_location, bool b
     const auto old_bundle = kept_old_bundle(folder);
     if (!old_bundle || system::rename_path(*old_bundle, install_location) != 0) return;  // never lose it
     if (!system::sync_entry(install_location.parent_path())) return;
+    tell("old bundle put back after an interrupted swap");
   } else if (record && record->rolling_back) {
     // A roll-back that did not finish: a move failed, or the process or the machine stopped. The old
     // bundle goes back, even when the caller is the version that did not start and runs after all.
@@ -112,10 +119,12 @@ void settle_one(const fs::path& folder, const fs::path& install_location, bool b
       if (put_back_old_bundle(ReplaceOperations::system(), *old_bundle, install_location, folder / "failed") != 0)
         return;
       if (!system::sync_entry(install_location.parent_path())) return;
+      tell("old bundle put back after an unfinished roll-back");
     }
   } else if (record && folder_identity(install_location) == record->new_bundle) {
     // The new version runs: the hand-over is confirmed, and the old bundle is no longer needed.
     if (!remove_handover_record(folder)) return;
+    tell("hand-over confirmed");
   }
   remove_tree(folder);
 }
@@ -131,8 +140,8 @@ std::vector<fs::path> folders_in(const fs::path& dir, const std::string& prefix)
 }
 
 void settle_dir(const fs::path& dir, const std::string& prefix, const fs::path& install_location, bool beside,
-                bool keep_ahead = false) {
-  for (const auto& folder : folders_in(dir, prefix)) settle_one(folder, install_location, beside, keep_ahead);
+                bool keep_ahead = false, const Settled& settled = {}) {
+  for (const auto& folder : folders_in(dir, prefix)) settle_one(folder, install_location, beside, keep_ahead, settled);
 }
 
 }  // namespace
@@ -234,10 +243,11 @@ void settle_working_folders_beside(const fs::path& install_location) {
 
 void settle_working_folders(const fs::path& install_location, const SettleOptions& options) {
   settle_dir(install_location.parent_path(), beside_prefix(install_location), install_location, true,
-             options.keep_fetched_ahead);
-  settle_dir(system_temp_directory(), kTempPrefix, install_location, false);
+             options.keep_fetched_ahead, options.on_settled);
+  settle_dir(system_temp_directory(), kTempPrefix, install_location, false, false, options.on_settled);
   if (!options.elsewhere.empty())
-    settle_dir(options.elsewhere, kTempPrefix, install_location, false, options.keep_fetched_ahead);
+    settle_dir(options.elsewhere, kTempPrefix, install_location, false, options.keep_fetched_ahead,
+               options.on_settled);
 }
 
 std::vector<std::pair<fs::path, bool>> fetched_ahead_folders(const fs::path& install_location,

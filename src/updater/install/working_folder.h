@@ -11,6 +11,8 @@
 // on disk from the moment the folder exists, so a crash never leaves a folder that looks like nobody's.
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,6 +76,9 @@ void remove_tree(const std::filesystem::path& root);
 struct SettleOptions {
   bool keep_fetched_ahead = false;
   std::filesystem::path elsewhere;
+  // Told of each old bundle put back and each hand-over confirmed, with the working folder it was in (the
+  // program writes it into its update log).
+  std::function<void(std::string_view what, const std::filesystem::path& folder)> on_settled;
 };
 
 // Finishes or cleans up what earlier installations of the bundle at `install_location` left, for a program

@@ -432,9 +432,12 @@ TEST_F(BundleReplaceTest, AFailedRollBackKeepsTheOldBundleAndTheNextStartPutsItB
       EXPECT_EQ(snapshot(*kept), old_);
       r->leave_unjudged();
     }
-    settle_working_folders(bundle_);
+    std::vector<std::string> told;  // what the program's update log gets
+    settle_working_folders(bundle_, {false, {}, [&](std::string_view what, const fs::path&) { told.emplace_back(what); }});
     expect_old_bundle();
     EXPECT_EQ(names_in(bundle_.parent_path()), std::vector<std::string>{"Korvanta.app"});
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("old bundle put back after ", 0), 0u) << told[0];
   }
 }
 
