@@ -30,6 +30,7 @@
 #include "common/crypto.h"
 #include "config/build_settings.h"
 #include "updater/install/installer.h"
+#include "updater/update_log.h"
 
 extern char** environ;
 
@@ -57,21 +58,6 @@ Result<ChildProcess> start_through(const std::string& prompt, const std::vector<
   close(from_child[1]);
   if (rc != 0) return make_error("cannot start the prompt");
   return ChildProcess{pid, to_child[1], from_child[0]};
-}
-
-const char* kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::Cancelled: return "cancelled";
-    case ErrorKind::NotFound: return "not-found";
-    case ErrorKind::Permission: return "permission";
-    case ErrorKind::NoSpace: return "no-space";
-    case ErrorKind::Network: return "network";
-    case ErrorKind::Verification: return "verification";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::TimedOut: return "timed-out";
-  }
-  return "other";
 }
 
 }  // namespace
@@ -149,7 +135,7 @@ int main(int argc, char** argv) {
     return install_staged(std::move(*staged), hooks);
   }();
   if (!installed) {
-    std::cout << "error: " << installed.error().message << "\nkind: " << kind_name(installed.error().kind)
+    std::cout << "error: " << installed.error().message << "\nkind: " << updater::error_kind_name(installed.error().kind)
               << std::endl;
     return 1;
   }
