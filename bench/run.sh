@@ -5,7 +5,8 @@
 #
 # With no names it runs every benchmark below, in order. --quick runs small sizes and a single round, to
 # keep the benchmarks working; a missed goal never fails a run, a broken benchmark does (exit status 1,
-# after the other benchmarks have run). Builds go to bench/build/ (Release, at most two compile jobs).
+# after the other benchmarks have run). The build goes to build-bench/ (Release, at most two compile jobs), what
+# the benchmarks make to bench/build/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
