@@ -94,7 +94,7 @@ case "${1:-}" in
     for option in "${sanitized_options[@]}"; do options+=("--cmake-option=$option"); done
     status=0
     ASAN_OPTIONS=$ASAN_OPTIONS:log_path=$reports/asan UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan \
-      /usr/bin/python3 "$root/tests/e2e/run.py" --source "$root" --work "$sanitized/tests/e2e/work" \
+      /usr/bin/python3 "$root/tests/e2e/run.py" --source "$root" --work "$sanitized/tests/e2e/worlds/scenario" \
       --world-build "$sanitized-world" "${options[@]}" \
       update_cycle_test.UpdateCycle.test_yes_installs_the_new_version_and_restarts_into_it || status=1
     for report in "$reports"/*; do
