@@ -17,6 +17,7 @@ import unittest
 import desktop
 from desktop import PATIENCE
 from fixture import MANIFEST_PATH, Release, Server, processes_of, processes_started_from, run
+from desktop_session import descendants  # on the path once desktop is imported
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHART = os.path.join(HERE, "chart.html")
@@ -136,7 +137,9 @@ class ProgramTest(unittest.TestCase):
 
     def tearDown(self):
         running = [self.proc.pid] if self.proc and self.proc.poll() is None else []
-        ended = processes_of(self.executable) + processes_started_from(self.apps) + running
+        started = processes_of(self.executable) + processes_started_from(self.apps) + running
+        # With what they started: a version under test may be a script whose commands outlive it.
+        ended = started + [pid for root in started for pid in descendants(root)]
         for pid in ended:
             try:
                 os.kill(pid, signal.SIGKILL)
