@@ -15,15 +15,19 @@ steps="$root/scripts/test-steps.sh"
 
 step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
 step "build: plain, Release" bash "$steps" build-plain
-# The end-to-end tests mostly wait (for the program, its windows, its servers, a restart), so they run
-# while the sanitizers' builds compile; the builds run at a lower priority and take what the tests leave
-# (nice 4: below the tests, above a neighbour's background job at nice 5 or more, which would otherwise
-# leave the builds a quarter of its core).
-step_beside "tests: end to end, plain build" bash "$steps" test-world
-step "build: ASan+UBSan (clang, -O1), beside them" nice -n 4 bash "$steps" build-sanitized
-step "build: TSan, threaded tests, beside them" nice -n 4 bash "$steps" build-tsan
-step_join
-step "tests: unit and integration, ASan+UBSan" bash "$steps" test-sanitized
-step "tests: threaded, TSan" bash "$steps" test-tsan
-step "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized
+
+# Two lanes. The sanitizers' lane builds and runs the unit and integration tests at a lower priority (nice 4:
+# below the end-to-end tests, above a neighbour's background job at nice 5 or more, which would otherwise
+# leave it a quarter of its core); the end-to-end tests mostly wait (for the program, its windows, its
+# servers, a restart), so the two share the cores well. The sanitized scenario needs that lane's build.
+sanitizers() {
+  step "build: ASan+UBSan (clang, -O1)" nice -n 4 bash "$steps" build-sanitized
+  step "build: TSan, threaded tests" nice -n 4 bash "$steps" build-tsan
+  step "tests: unit and integration, ASan+UBSan" nice -n 4 bash "$steps" test-sanitized
+  step "tests: threaded, TSan" nice -n 4 bash "$steps" test-tsan
+}
+beside sanitizers
+step "tests: end to end, plain build" bash "$steps" test-world
 step "benchmarks: --quick" bash "$steps" bench-quick
+step_after "build: ASan+UBSan (clang, -O1)" "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized
+step_join

@@ -83,7 +83,7 @@ case "${1:-}" in
     cd "$tsan" &&
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
       setarch "$(uname -m)" -R ctest --output-on-failure -j"$cores" --timeout 1800 \
-        -R "^($(IFS='|'; echo "${threaded_tests[*]}"))\$" ;;
+        -R "^($(IFS='|'; echo "${threaded_tests[*]}"))(\.shard[0-9]+)?\$" ;;
   test-e2e-sanitized)
     # The test hides the program's output, so every report of its processes goes to a file, and any file
     # fails the run. The program's builds share the sanitized build's objects (a world build folder beside it).

@@ -1,26 +1,55 @@
 # Sourced by the test scripts. `step <name> <command...>` runs one step of the test command under
 # tests/support/no_leftovers.py (a step that leaves a process behind fails) and records when it started
-# and how long it took; `step_beside <name> <command...>` starts one in the background, beside the steps
-# that follow, and `step_join` waits for those and fails if one of them did. The table of the steps is
-# printed when the script ends, also when a step failed.
+# and how long it took. `beside <function>` runs a function of steps in the background, beside the steps
+# that follow (a lane of its own), and `step_join` waits for every lane and fails if one of them did.
+# `step_after <earlier step> <name> <command...>` waits until the earlier step, in another lane, has ended,
+# and runs only if it passed. The table of the steps, in the order they started, is printed when the script
+# ends, also when a step failed.
 step_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 step_rows_file=$(mktemp)
+# One file per ended step, holding its status, for the steps of other lanes that wait for it.
+step_ended_dir=$(mktemp -d)
 step_started=$SECONDS
 step_background=()
+
+step_ended_file() {  # <step name>
+  printf '%s/%s' "$step_ended_dir" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_')"
+}
 
 step() {
   local name=$1 start=$SECONDS status=0
   shift
   echo "== $name" >&2
   /usr/bin/python3 "$step_root/tests/support/no_leftovers.py" "$@" || status=$?
-  printf '%-46s %+6d s %6d s  %s\n' "$name" $((start - step_started)) $((SECONDS - start)) \
-    "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (status $status)")" >> "$step_rows_file"
+  printf '%08d %-46s %+6d s %6d s  %s\n' $((start - step_started)) "$name" $((start - step_started)) \
+    $((SECONDS - start)) "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (status $status)")" >> "$step_rows_file"
+  echo "$status" > "$(step_ended_file "$name")"
   return "$status"
 }
 
-step_beside() {
-  step "$@" &
+beside() {  # <function>: its steps, one after another, in the background
+  "$@" &
   step_background+=($!)
+}
+
+step_after() {  # <earlier step> <name> <command...>
+  local earlier ended
+  earlier=$1
+  ended=$(step_ended_file "$earlier")
+  shift
+  # The earlier step writes its file as it ends; its lane stops there when it failed.
+  while [ ! -s "$ended" ]; do
+    if ! jobs -r | grep -q .; then
+      echo "== $1: not run, since \"$earlier\" never ended" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  if [ "$(cat "$ended")" != 0 ]; then
+    echo "== $1: not run, since \"$earlier\" failed" >&2
+    return 1
+  fi
+  step "$@"
 }
 
 step_join() {
@@ -45,11 +74,11 @@ step_table() {
     {
       echo
       printf '%-46s %8s %8s\n' "step" "started" "took"
-      cat "$step_rows_file"
+      sort "$step_rows_file" | cut -c10-
       printf '%-46s %8s %6d s\n' "all" "" $((SECONDS - step_started))
     } >&2
   fi
-  rm -f "$step_rows_file"
+  rm -rf "$step_rows_file" "$step_ended_dir"
   return "$status"
 }
 trap step_table EXIT
