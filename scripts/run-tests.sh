@@ -16,18 +16,21 @@ steps="$root/scripts/test-steps.sh"
 step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
 step "build: plain, Release" bash "$steps" build-plain
 
-# Two lanes. The sanitizers' lane builds and runs the unit and integration tests at a lower priority (nice 4:
-# below the end-to-end tests, above a neighbour's background job at nice 5 or more, which would otherwise
-# leave it a quarter of its core); the end-to-end tests mostly wait (for the program, its windows, its
-# servers, a restart), so the two share the cores well. The sanitized scenario needs that lane's build.
+# Two lanes. The sanitizers' lane builds and runs the unit and integration tests at a lower priority while
+# the end-to-end tests and the benchmarks run (nice 4: below them, above a neighbour's background job at
+# nice 5 or more, which would otherwise leave it a quarter of its core), and at the ordinary one once they
+# are done; the end-to-end tests mostly wait (for the program, its windows, its servers, a restart), so the
+# two share the cores well. The sanitized scenario needs that lane's build.
 sanitizers() {
-  step "build: ASan+UBSan (clang, -O1)" nice -n 4 bash "$steps" build-sanitized
-  step "build: TSan, threaded tests" nice -n 4 bash "$steps" build-tsan
-  step "tests: unit and integration, ASan+UBSan" nice -n 4 bash "$steps" test-sanitized
-  step "tests: threaded, TSan" nice -n 4 bash "$steps" test-tsan
+  step "build: ASan+UBSan (clang, -O1)" nice -n "$(beside_niceness)" bash "$steps" build-sanitized
+  step "build: TSan, threaded tests" nice -n "$(beside_niceness)" bash "$steps" build-tsan
+  step "tests: unit and integration, ASan+UBSan" nice -n "$(beside_niceness)" bash "$steps" test-sanitized
+  step "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
 }
 beside sanitizers
 step "tests: end to end, plain build" bash "$steps" test-world
 step "benchmarks: --quick" bash "$steps" bench-quick
+# What is left here waits for the sanitizers' build.
+lanes_at_ordinary_priority
 step_after "build: ASan+UBSan (clang, -O1)" "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized
 step_join

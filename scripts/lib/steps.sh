@@ -3,14 +3,23 @@
 # and how long it took. `beside <function>` runs a function of steps in the background, beside the steps
 # that follow (a lane of its own), and `step_join` waits for every lane and fails if one of them did.
 # `step_after <earlier step> <name> <command...>` waits until the earlier step, in another lane, has ended,
-# and runs only if it passed. The table of the steps, in the order they started, is printed when the script
-# ends, also when a step failed.
+# and runs only if it passed. A lane that should yield to the foreground runs its steps under
+# `nice -n "$(beside_niceness)"`: 4 until `lanes_at_ordinary_priority` (or `step_join`) says the
+# foreground has no more work of its own, 0 from then on; the lanes' running processes get the ordinary
+# priority back then too (as root; elsewhere they keep theirs). The table of the steps, in the order they
+# started, is printed when the script ends, also when a step failed.
 step_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 step_rows_file=$(mktemp)
 # One file per ended step, holding its status, for the steps of other lanes that wait for it.
 step_ended_dir=$(mktemp -d)
 step_started=$SECONDS
 step_background=()
+step_niceness_file=$(mktemp)
+echo 4 > "$step_niceness_file"
+
+beside_niceness() {
+  cat "$step_niceness_file"
+}
 
 step_ended_file() {  # <step name>
   printf '%s/%s' "$step_ended_dir" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_')"
@@ -52,8 +61,23 @@ step_after() {  # <earlier step> <name> <command...>
   step "$@"
 }
 
+below() {  # <pid>: every process below it
+  ps -eo pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END { for (pid in parent) for (p = parent[pid]; p > 1; p = parent[p]) if (p == root) { print pid; break } }'
+}
+
+lanes_at_ordinary_priority() {
+  local pid
+  echo 0 > "$step_niceness_file"
+  for pid in "${step_background[@]}"; do
+    below "$pid" | xargs -r renice --priority 0 -p >/dev/null 2>&1 || true
+  done
+}
+
 step_join() {
   local pid status=0
+  lanes_at_ordinary_priority
   for pid in "${step_background[@]}"; do
     wait "$pid" || status=1
   done
@@ -78,7 +102,7 @@ step_table() {
       printf '%-46s %8s %6d s\n' "all" "" $((SECONDS - step_started))
     } >&2
   fi
-  rm -rf "$step_rows_file" "$step_ended_dir"
+  rm -rf "$step_rows_file" "$step_ended_dir" "$step_niceness_file"
   return "$status"
 }
 trap step_table EXIT
