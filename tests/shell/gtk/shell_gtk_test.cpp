@@ -298,6 +298,20 @@ class GtkEndToEnd : public ::testing::Test {
     return env;
   }
 
+  // Whether the harness's local storage database on disk holds this key (SQLite keeps the text as UTF-8 or
+  // UTF-16, in the database or its write-ahead log).
+  bool local_storage_holds(const std::string& key) {
+    std::string utf16;
+    for (char c : key) utf16 += std::string{c, '\0'};
+    const fs::path folder = dir_.path() / "home/.local/share/org.korvanta.harness/localstorage";
+    std::error_code ignored;  // no folder yet: nothing stored
+    for (auto& f : fs::directory_iterator(folder, ignored)) {
+      std::string bytes = read_file(f.path());
+      if (bytes.find(key) != std::string::npos || bytes.find(utf16) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<Child> start_harness(const std::string& tag, std::vector<std::string> extra = {}) {
     auto env = session_env();
     std::vector<std::string> argv = {HARNESS_PATH, "--url", page_url_};
@@ -591,6 +605,10 @@ TEST_F(GtkEndToEnd, CookiesAndLocalStorageSurviveARestart) {
   {
     auto first = start_harness("first");
     ASSERT_TRUE(wait_until([&] { return !reports("main").empty(); })) << diagnostics();
+    // The page's write reaches the database in WebKit's storage process on that process's schedule; a
+    // write in the last moments before the program ends can be lost with it (about one run in a hundred
+    // on a loaded machine). What is stored must survive the restart.
+    ASSERT_TRUE(wait_until([&] { return local_storage_holds("kv-visit"); })) << diagnostics();
     unsigned long window = find_window("Korvanta Harness");
     ASSERT_NE(window, 0u) << diagnostics();
     send_delete_window(window);
