@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every check of the project (scripts/test-steps.sh names each step):
-# the plain build and the end-to-end tests against it, side by side; the unit and integration tests and
-# the fuzz regression inputs built with AddressSanitizer and UndefinedBehaviorSanitizer, and one end-to-end
-# scenario with them; the threaded tests with ThreadSanitizer; then the benchmarks at their smallest, so
-# that they keep working (their figures are not judged here; only a broken benchmark fails).
+# the plain build, then the end-to-end tests against it, side by side, and the benchmarks at their smallest,
+# so that they keep working (their figures are not judged here; only a broken benchmark fails); beside them,
+# the unit and integration tests and the fuzz regression inputs built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded tests with ThreadSanitizer; last, one end-to-end scenario
+# with the first of those builds.
 #
 # Each step runs under tests/support/no_leftovers.py: a step that leaves a process running behind it (a
 # server, a display, a session bus, a program a test started) fails, and the process is ended. The script

@@ -236,10 +236,7 @@ class PatchBuilder {
     if (auto r = put_text(bytes_, item.path); !r) return r;
     put_u64(bytes_, old_content->size());
     put_hash(bytes_, old_.hash_of.at(item.path));
-    put_u64(bytes_, content.size());
-    put_u64(bytes_, frame->size());
-    bytes_ += *frame;
-    put_hash(bytes_, new_hash);
+    put_content(content, *frame, new_hash);
     ++report_.patched;
     return success();
   }
@@ -248,12 +245,17 @@ class PatchBuilder {
     auto frame = compress(content, {}, options_);
     if (!frame) return frame.error();
     if (auto r = put_entry_head(bytes_, EntryKind::New, item); !r) return r;
-    put_u64(bytes_, content.size());
-    put_u64(bytes_, frame->size());
-    bytes_ += *frame;
-    put_hash(bytes_, new_hash);
+    put_content(content, *frame, new_hash);
     ++report_.added;
     return success();
+  }
+
+  // What a patched and a new entry both end with: the content's size, its compressed frame and its hash.
+  void put_content(const std::string& content, const std::string& frame, const Hash& new_hash) {
+    put_u64(bytes_, content.size());
+    put_u64(bytes_, frame.size());
+    bytes_ += frame;
+    put_hash(bytes_, new_hash);
   }
 
   const fs::path& old_bundle_;
