@@ -17,18 +17,25 @@ steps="$root/scripts/test-steps.sh"
 step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
 step "build: plain, Release" bash "$steps" build-plain
 
-# Two lanes. The sanitizers' lane builds and runs the unit and integration tests at a lower priority while
-# the end-to-end tests and the benchmarks run (nice 4: below them, above a neighbour's background job at
-# nice 5 or more, which would otherwise leave it a quarter of its core), and at the ordinary one once they
-# are done; the end-to-end tests mostly wait (for the program, its windows, its servers, a restart), so the
-# two share the cores well. The sanitized scenario needs that lane's build.
+# Three lanes. The sanitizers' lane builds with AddressSanitizer and UndefinedBehaviorSanitizer, then with
+# ThreadSanitizer, then runs the threaded tests; the unit and integration tests run in a lane of their own as
+# soon as the first of those builds is done, beside the second. Both yield to the end-to-end tests and the
+# benchmarks (nice 4: below them, above a neighbour's background job at nice 5 or more, which would otherwise
+# leave them a quarter of its core) and take the ordinary priority once those are done; the end-to-end
+# tests mostly wait (for the program, its windows, its servers, a restart), and so do most of the unit and
+# integration tests (for servers, kills, locks), so the lanes share the cores well. The sanitized scenario
+# needs the first build too.
 sanitizers() {
   step "build: ASan+UBSan (clang, -O1)" nice -n "$(beside_niceness)" bash "$steps" build-sanitized
   step "build: TSan, threaded tests" nice -n "$(beside_niceness)" bash "$steps" build-tsan
-  step "tests: unit and integration, ASan+UBSan" nice -n "$(beside_niceness)" bash "$steps" test-sanitized
   step "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
 }
+sanitized_tests() {
+  step_after "build: ASan+UBSan (clang, -O1)" "tests: unit and integration, ASan+UBSan" \
+    nice -n "$(beside_niceness)" bash "$steps" test-sanitized
+}
 beside sanitizers
+beside sanitized_tests
 step "tests: end to end, plain build" bash "$steps" test-world
 step "benchmarks: --quick" bash "$steps" bench-quick
 # What is left here waits for the sanitizers' build.

@@ -46,9 +46,10 @@ step_after() {  # <earlier step> <name> <command...>
   earlier=$1
   ended=$(step_ended_file "$earlier")
   shift
-  # The earlier step writes its file as it ends; its lane stops there when it failed.
+  # The earlier step writes its file as it ends; its lane stops there when it failed. A lane that ended
+  # without it (a step before it failed) never will: no lane started before this one is left running.
   while [ ! -s "$ended" ]; do
-    if ! jobs -r | grep -q .; then
+    if ! lanes_running && [ ! -s "$ended" ]; then
       echo "== $1: not run, since \"$earlier\" never ended" >&2
       return 1
     fi
@@ -59,6 +60,14 @@ step_after() {  # <earlier step> <name> <command...>
     return 1
   fi
   step "$@"
+}
+
+lanes_running() {  # whether a lane started before this point (from this shell or the lane it is in) runs
+  local pid
+  for pid in "${step_background[@]}"; do
+    [ "$pid" != "${BASHPID}" ] && kill -0 "$pid" 2>/dev/null && return 0
+  done
+  return 1
 }
 
 below() {  # <pid>: every process below it

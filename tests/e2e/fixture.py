@@ -338,8 +338,16 @@ class Release:
         # It shares nothing with this tree's builds: built quickly (no optimisation, no debug information,
         # with clang where there is one, which compiles it in four fifths of gcc's time), through the compiler
         # cache when there is one, with paths taken relative to its folder so that the next run's copy hits
-        # the same entries.
-        speed = ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0", "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0"]
+        # the same entries. And in batches of sources (a third of the time its 77 sources take one by one),
+        # as this tree builds: two of its sources each define a `write_all` of their own, which one batch
+        # cannot hold, so one of them is compiled alone.
+        batches = os.path.join(self.work, "before-patches", "batches.cmake")
+        with open(batches, "w") as f:
+            f.write("cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL set_source_files_properties\n"
+                    "  ${CMAKE_SOURCE_DIR}/src/system/atomic_file.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/src/system\n"
+                    "  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)\n")
+        speed = ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0", "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0",
+                 "-DCMAKE_UNITY_BUILD=ON", f"-DCMAKE_PROJECT_INCLUDE={batches}"]
         if shutil.which("clang") and shutil.which("clang++") and not any("COMPILER=" in o for o in self.cmake_options):
             speed += ["-DCMAKE_C_COMPILER=clang", "-DCMAKE_CXX_COMPILER=clang++"]
         if shutil.which("ccache"):
