@@ -17,28 +17,27 @@ steps="$root/scripts/test-steps.sh"
 step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
 step "build: plain, Release" bash "$steps" build-plain
 
-# Three lanes. The sanitizers' lane builds with AddressSanitizer and UndefinedBehaviorSanitizer, then with
-# ThreadSanitizer, then runs the threaded tests; the unit and integration tests run in a lane of their own as
-# soon as the first of those builds is done, beside the second. Both yield to the end-to-end tests and the
-# benchmarks (nice 4: below them, above a neighbour's background job at nice 5 or more, which would otherwise
-# leave them a quarter of its core) and take the ordinary priority once those are done; the end-to-end
-# tests mostly wait (for the program, its windows, its servers, a restart), and so do most of the unit and
-# integration tests (for servers, kills, locks), so the lanes share the cores well. The sanitized scenario
-# needs the first build too.
-sanitizers() {
+# Three lanes. Beside the end-to-end tests and the benchmarks, one lane builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the unit and integration tests, another builds with ThreadSanitizer and
+# runs the threaded tests. Both yield to the foreground while it runs (nice 4: below it, above a neighbour's
+# background job at nice 5 or more, which would otherwise leave them a quarter of its core) and take the
+# ordinary priority once it is done. The end-to-end tests mostly wait (for the program, its windows, its
+# servers, a restart), and so do many of the unit and integration tests (for servers, kills, locks), so
+# the lanes share the cores well, and the two lists of tests end side by side rather than one after the
+# other. The sanitized scenario needs the first lane's build.
+sanitized() {
   step "build: ASan+UBSan (clang, -O1)" nice -n "$(beside_niceness)" bash "$steps" build-sanitized
+  step "tests: unit and integration, ASan+UBSan" nice -n "$(beside_niceness)" bash "$steps" test-sanitized
+}
+threads() {
   step "build: TSan, threaded tests" nice -n "$(beside_niceness)" bash "$steps" build-tsan
   step "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
 }
-sanitized_tests() {
-  step_after "build: ASan+UBSan (clang, -O1)" "tests: unit and integration, ASan+UBSan" \
-    nice -n "$(beside_niceness)" bash "$steps" test-sanitized
-}
-beside sanitizers
-beside sanitized_tests
+beside sanitized
+beside threads
 step "tests: end to end, plain build" bash "$steps" test-world
 step "benchmarks: --quick" bash "$steps" bench-quick
-# What is left here waits for the sanitizers' build.
+# What is left here waits for the first lane's build.
 lanes_at_ordinary_priority
 step_after "build: ASan+UBSan (clang, -O1)" "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized
 step_join

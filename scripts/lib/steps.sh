@@ -7,7 +7,8 @@
 # `nice -n "$(beside_niceness)"`: 4 until `lanes_at_ordinary_priority` (or `step_join`) says the
 # foreground has no more work of its own, 0 from then on; the lanes' running processes get the ordinary
 # priority back then too (as root; elsewhere they keep theirs). The table of the steps, in the order they
-# started, is printed when the script ends, also when a step failed.
+# started, with the processor time each used (its own and its processes', all cores together), is printed
+# when the script ends, also when a step failed.
 step_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 step_rows_file=$(mktemp)
 # One file per ended step, holding its status, for the steps of other lanes that wait for it.
@@ -26,12 +27,15 @@ step_ended_file() {  # <step name>
 }
 
 step() {
-  local name=$1 start=$SECONDS status=0
+  local name=$1 start=$SECONDS status=0 cpu
   shift
   echo "== $name" >&2
-  /usr/bin/python3 "$step_root/tests/support/no_leftovers.py" "$@" || status=$?
-  printf '%08d %-46s %+6d s %6d s  %s\n' $((start - step_started)) "$name" $((start - step_started)) \
-    $((SECONDS - start)) "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (status $status)")" >> "$step_rows_file"
+  cpu=$(mktemp)
+  /usr/bin/python3 "$step_root/tests/support/no_leftovers.py" --cpu-to "$cpu" "$@" || status=$?
+  printf '%08d %-46s %+6d s %6d s %6s s  %s\n' $((start - step_started)) "$name" $((start - step_started)) \
+    $((SECONDS - start)) "$(cat "$cpu")" "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (status $status)")" \
+    >> "$step_rows_file"
+  rm -f "$cpu"
   echo "$status" > "$(step_ended_file "$name")"
   return "$status"
 }
@@ -106,9 +110,11 @@ step_table() {
   if [ -s "$step_rows_file" ]; then
     {
       echo
-      printf '%-46s %8s %8s\n' "step" "started" "took"
+      printf '%-46s %8s %8s %8s\n' "step" "started" "took" "CPU"
       sort "$step_rows_file" | cut -c10-
-      printf '%-46s %8s %6d s\n' "all" "" $((SECONDS - step_started))
+      printf '%-46s %8s %6d s %6d s\n' "all" "" $((SECONDS - step_started)) \
+        "$(cut -c10- "$step_rows_file" | awk '{ for (i = NF; i > 0; i--) if ($i == "s") { cpu += $(i - 1); break } }
+                                            END { print cpu + 0 }')"
     } >&2
   fi
   rm -rf "$step_rows_file" "$step_ended_dir" "$step_niceness_file"

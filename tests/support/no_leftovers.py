@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs a command and fails when it leaves processes behind.
 
-    no_leftovers.py <command> [argument...]
+    no_leftovers.py [--cpu-to <file>] <command> [argument...]
 
 This process becomes a child subreaper, so whatever the command starts comes back to it when its parent
 goes away (a daemon that forks into the background, a program whose test ended without ending it). Once the
@@ -11,6 +11,7 @@ the suite, the process list holds nothing the suite started.
 """
 
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -20,6 +21,9 @@ from desktop_session import become_subreaper, descendants, end_descendants, reap
 
 
 def main(argv):
+    cpu_to = None
+    if argv[:1] == ["--cpu-to"] and len(argv) > 1:
+        cpu_to, argv = argv[1], argv[2:]
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
@@ -37,6 +41,11 @@ def main(argv):
         reap()
         time.sleep(0.1)
     left = end_descendants()
+    if cpu_to:
+        # Every process below this one has been waited for by now, by its parent or by this subreaper.
+        used = resource.getrusage(resource.RUSAGE_CHILDREN)
+        with open(cpu_to, "w") as f:
+            f.write(f"{used.ru_utime + used.ru_stime:.0f}\n")
     if left:
         print(f"{' '.join(argv)}: processes left running after it ended (now killed):", file=sys.stderr)
         for line in left:
