@@ -21,21 +21,23 @@ step "build: plain, Release" bash "$steps" build-plain
 # UndefinedBehaviorSanitizer and runs the unit and integration tests, another builds with ThreadSanitizer and
 # runs the threaded tests. Both yield to the foreground while it runs (nice 4: below it, above a neighbour's
 # background job at nice 5 or more, which would otherwise leave them a quarter of its core) and take the
-# ordinary priority once it is done. The end-to-end tests mostly wait (for the program, its windows, its
-# servers, a restart), and so do many of the unit and integration tests (for servers, kills, locks), so
-# the lanes share the cores well, and the two lists of tests end side by side rather than one after the
-# other. The sanitized scenario needs the first lane's build.
+# ordinary priority once it is done. Their tests wait for the end-to-end tests: those run the real program
+# in a dozen worlds at once, whose processor time grows with how long they take, so they get the cores
+# first and the builds fill what they leave; the two lists of tests then end side by side, beside the
+# benchmarks. The sanitized scenario needs the first lane's build.
+end_to_end="tests: end to end, plain build"
 sanitized() {
   step "build: ASan+UBSan (clang, -O1)" nice -n "$(beside_niceness)" bash "$steps" build-sanitized
-  step "tests: unit and integration, ASan+UBSan" nice -n "$(beside_niceness)" bash "$steps" test-sanitized
+  step_after "$end_to_end" "tests: unit and integration, ASan+UBSan" \
+    nice -n "$(beside_niceness)" bash "$steps" test-sanitized
 }
 threads() {
   step "build: TSan, threaded tests" nice -n "$(beside_niceness)" bash "$steps" build-tsan
-  step "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
+  step_after "$end_to_end" "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
 }
 beside sanitized
 beside threads
-step "tests: end to end, plain build" bash "$steps" test-world
+step "$end_to_end" bash "$steps" test-world
 step "benchmarks: --quick" bash "$steps" bench-quick
 # What is left here waits for the first lane's build.
 lanes_at_ordinary_priority
