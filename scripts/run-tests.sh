@@ -8,7 +8,7 @@
 #
 # Each step runs under tests/support/no_leftovers.py: a step that leaves a process running behind it (a
 # server, a display, a session bus, a program a test started) fails, and the process is ended. The script
-# ends with a table of its steps, when each started and how long it took.
+# ends with a table of its steps, when each started, how long it took and the processor time it used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/steps.sh"
@@ -17,29 +17,23 @@ steps="$root/scripts/test-steps.sh"
 step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
 step "build: plain, Release" bash "$steps" build-plain
 
-# Three lanes. Beside the end-to-end tests and the benchmarks, one lane builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the unit and integration tests, another builds with ThreadSanitizer and
-# runs the threaded tests. Both yield to the foreground while it runs (nice 4: below it, above a neighbour's
-# background job at nice 5 or more, which would otherwise leave them a quarter of its core) and take the
-# ordinary priority once it is done. Their tests wait for the end-to-end tests: those run the real program
-# in a dozen worlds at once, whose processor time grows with how long they take, so they get the cores
-# first and the builds fill what they leave; the two lists of tests then end side by side, beside the
-# benchmarks. The sanitized scenario needs the first lane's build.
-end_to_end="tests: end to end, plain build"
-sanitized() {
+# Two lanes. The sanitizers' lane builds with AddressSanitizer and UndefinedBehaviorSanitizer, then with
+# ThreadSanitizer, and runs their tests, at a lower priority while the end-to-end tests and the benchmarks
+# run (nice 4: below them, above a neighbour's background job at nice 5 or more, which would otherwise leave
+# it a quarter of its core), and at the ordinary one once they are done. The end-to-end tests mostly wait
+# (for the program, its windows, its servers, a restart), so the two share the cores well; one step at a
+# time beside them keeps their own processor time low (it grows with how long they take). The sanitized
+# scenario needs that lane's first build.
+sanitizers() {
   step "build: ASan+UBSan (clang, -O1)" nice -n "$(beside_niceness)" bash "$steps" build-sanitized
-  step_after "$end_to_end" "tests: unit and integration, ASan+UBSan" \
-    nice -n "$(beside_niceness)" bash "$steps" test-sanitized
-}
-threads() {
   step "build: TSan, threaded tests" nice -n "$(beside_niceness)" bash "$steps" build-tsan
-  step_after "$end_to_end" "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
+  step "tests: unit and integration, ASan+UBSan" nice -n "$(beside_niceness)" bash "$steps" test-sanitized
+  step "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
 }
-beside sanitized
-beside threads
-step "$end_to_end" bash "$steps" test-world
+beside sanitizers
+step "tests: end to end, plain build" bash "$steps" test-world
 step "benchmarks: --quick" bash "$steps" bench-quick
-# What is left here waits for the first lane's build.
+# What is left here waits for the sanitizers' build.
 lanes_at_ordinary_priority
 step_after "build: ASan+UBSan (clang, -O1)" "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized
 step_join

@@ -2,8 +2,8 @@
 # tests/support/no_leftovers.py (a step that leaves a process behind fails) and records when it started
 # and how long it took. `beside <function>` runs a function of steps in the background, beside the steps
 # that follow (a lane of its own), and `step_join` waits for every lane and fails if one of them did.
-# `step_after <earlier step> <name> <command...>` waits until the earlier step, in another lane or the
-# foreground, has ended, and runs only if it passed. A lane that should yield to the foreground runs its steps under
+# `step_after <earlier step> <name> <command...>` waits until the earlier step, in another lane, has ended,
+# and runs only if it passed. A lane that should yield to the foreground runs its steps under
 # `nice -n "$(beside_niceness)"`: 4 until `lanes_at_ordinary_priority` (or `step_join`) says the
 # foreground has no more work of its own, 0 from then on; the lanes' running processes get the ordinary
 # priority back then too (as root; elsewhere they keep theirs). The table of the steps, in the order they
@@ -50,8 +50,8 @@ step_after() {  # <earlier step> <name> <command...>
   earlier=$1
   ended=$(step_ended_file "$earlier")
   shift
-  # The earlier step writes its file as it ends; its lane stops there when it failed. Once no other part
-  # of the run goes on without it having ended (a step before it failed), it never will.
+  # The earlier step writes its file as it ends; its lane stops there when it failed. A lane that ended
+  # without it (a step before it failed) never will: no lane started before this one is left running.
   while [ ! -s "$ended" ]; do
     if ! lanes_running && [ ! -s "$ended" ]; then
       echo "== $1: not run, since \"$earlier\" never ended" >&2
@@ -66,9 +66,8 @@ step_after() {  # <earlier step> <name> <command...>
   step "$@"
 }
 
-lanes_running() {  # whether another part of the run goes on: the foreground (seen from a lane), or a lane
-  local pid                # started before this point
-  [ "${BASHPID}" != "$$" ] && kill -0 "$$" 2>/dev/null && return 0
+lanes_running() {  # whether a lane started before this point (from this shell or the lane it is in) runs
+  local pid
   for pid in "${step_background[@]}"; do
     [ "$pid" != "${BASHPID}" ] && kill -0 "$pid" 2>/dev/null && return 0
   done
