@@ -17,23 +17,26 @@ steps="$root/scripts/test-steps.sh"
 step "install (apt-get when something is missing)" bash "$root/scripts/install-deps.sh"
 step "build: plain, Release" bash "$steps" build-plain
 
-# Two lanes. The sanitizers' lane builds with AddressSanitizer and UndefinedBehaviorSanitizer, then with
+# The sanitizers' lane builds with AddressSanitizer and UndefinedBehaviorSanitizer, then with
 # ThreadSanitizer, then runs the unit and integration tests, at a lower priority while the end-to-end tests
 # and the benchmarks run (nice 4: below them, above a neighbour's background job at nice 5 or more, which
 # would otherwise leave it a quarter of its core), and at the ordinary one once they are done. The end-to-end
 # tests mostly wait (for the program, its windows, its servers, a restart), so the two share the cores well;
-# one step at a time beside them leaves them most of the machine.
-# The sanitized scenario and the threaded tests then run here, each once its build is done, beside the
-# longer list of tests in the lane, so that the two lanes end together.
+# one step at a time beside them leaves them most of the machine. Once they are done, the threaded tests
+# take a lane of their own, beside the benchmarks and the lane's longer list of tests, so that the lanes end
+# together; the sanitized scenario follows the benchmarks.
 sanitizers() {
   step "build: ASan+UBSan (clang, -O1)" nice -n "$(beside_niceness)" bash "$steps" build-sanitized
   step "build: TSan, threaded tests" nice -n "$(beside_niceness)" bash "$steps" build-tsan
   step "tests: unit and integration, ASan+UBSan" nice -n "$(beside_niceness)" bash "$steps" test-sanitized
 }
+threaded() {
+  step_after "build: TSan, threaded tests" "tests: threaded, TSan" nice -n "$(beside_niceness)" bash "$steps" test-tsan
+}
 beside sanitizers
 step "tests: end to end, plain build" bash "$steps" test-world
+beside threaded
 step "benchmarks: --quick" bash "$steps" bench-quick
 lanes_at_ordinary_priority
 step_after "build: ASan+UBSan (clang, -O1)" "tests: update scenario, ASan+UBSan" bash "$steps" test-e2e-sanitized
-step_after "build: TSan, threaded tests" "tests: threaded, TSan" bash "$steps" test-tsan
 step_join
