@@ -351,7 +351,7 @@ class Release:
         if shutil.which("clang") and shutil.which("clang++") and not any("COMPILER=" in o for o in self.cmake_options):
             speed += ["-DCMAKE_C_COMPILER=clang", "-DCMAKE_CXX_COMPILER=clang++"]
         if shutil.which("ccache"):
-            launcher = (f"env;CCACHE_BASEDIR={os.path.dirname(tree)};CCACHE_NOHASHDIR=true;"
+            launcher = (f"env;CCACHE_BASEDIR={os.path.dirname(tree)};CCACHE_NOHASHDIR=true;CCACHE_NODIRECT=true;"
                         f"CCACHE_NOCPP2=true;{shutil.which('ccache')}")
             speed += [f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}", f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"]
         if shutil.which("mold"):
