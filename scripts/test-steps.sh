@@ -69,9 +69,7 @@ case "${1:-}" in
   test-world)
     cd "$plain" && ctest --output-on-failure -j"$world_jobs" --timeout 1800 ;;
   test-sanitized)
-    # Many of these wait (a lock held for a while, a server that stalls, a download's pauses) and use less
-    # than a core between them: one more at a time than there are cores keeps the cores busy.
-    cd "$sanitized" && ctest --output-on-failure -j"$((cores + 1))" --timeout 900 ;;
+    cd "$sanitized" && ctest --output-on-failure -j"$cores" --timeout 900 ;;
   test-tsan)
     # Every report fails its test; the suppressions name only third-party libraries that are not
     # instrumented. The runtime of this compiler maps its shadow memory at fixed places that a kernel's wide
